@@ -1,0 +1,80 @@
+#include "api/library.h"
+
+#include <cstdio>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "api/request_driver.h"
+
+namespace inktex {
+
+namespace {
+// Created when the library is loaded, destroyed when it is unloaded.
+LibraryState g_state;
+
+// Truncation toward zero is defined only for values with a 32-bit integer result.
+bool truncates_to_int32(float v) { return v > -2147483649.0f && v < 2147483648.0f; }
+}  // namespace
+
+LibraryState& library_state() { return g_state; }
+
+int32_t init(const char* dictionary_path, const char* model_path) noexcept {
+    if (dictionary_path == nullptr || model_path == nullptr) return 0;
+    try {
+        const std::string dictionary_file(dictionary_path);
+        const std::string model_file(model_path);
+        // Both opens are attempted; the files stay open (shared) while they are read again.
+        std::ifstream dictionary_stream(dictionary_file);
+        std::ifstream model_stream(model_file, std::ios::binary);
+        if (!dictionary_stream.is_open() || !model_stream.is_open()) return 0;
+
+        LibraryState& state = library_state();
+        load_dictionary(dictionary_file, "\t", state.dictionary);
+        RecognitionModel loaded = torch::jit::load(model_file);
+        std::fputs("load model ok\n", stdout);
+        std::fflush(stdout);
+        state.model = std::move(loaded);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+const char* m_inference(const InkPoint* points, int32_t count) noexcept {
+    LibraryState& state = library_state();
+    try {
+        if (count < kMinimumRecords) {
+            state.too_little_text = kTooLittle;
+            return state.too_little_text.c_str();
+        }
+        if (points == nullptr) {
+            state.data_error_text = kDataError;
+            return state.data_error_text.c_str();
+        }
+        std::vector<int32_t> coords;
+        coords.reserve(2 * static_cast<std::size_t>(count));
+        for (int32_t i = 0; i < count; ++i) {
+            const float x = points[i].x;
+            const float y = points[i].y;
+            if (!truncates_to_int32(x) || !truncates_to_int32(y)) {
+                state.data_error_text = kDataError;
+                return state.data_error_text.c_str();
+            }
+            coords.push_back(static_cast<int32_t>(x));
+            coords.push_back(static_cast<int32_t>(y));
+        }
+        return recognize_trajectory(state, std::move(coords), state.dictionary, state.model);
+    } catch (...) {
+        // A network that throws, no model loaded, output the decoder cannot read, no memory.
+        try {
+            state.data_error_text = kDataError;
+        } catch (...) {
+        }
+        return state.data_error_text.c_str();
+    }
+}
+
+void release() noexcept { library_state().instance_token.reset(); }
+
+}  // namespace inktex

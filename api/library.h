@@ -1,0 +1,46 @@
+#pragma once
+// The library's one global state and the C++ side of the three exported functions.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <torch/script.h>
+
+#include "api/symbol_dictionary.h"
+#include "inktex.h"
+
+namespace inktex {
+
+using RecognitionModel = torch::jit::Module;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+struct LibraryState {
+    SymbolDictionary dictionary;
+    RecognitionModel model;  // empty until a successful init
+    // Result buffers: m_inference returns a pointer to the contents of one of them.
+    std::string result_text;
+    std::string too_little_text;
+    std::string too_fast_text;
+    std::string data_error_text;
+    // The one-byte object that release frees; null when the allocation failed.
+    std::unique_ptr<char, FreeDeleter> instance_token{static_cast<char*>(std::malloc(1))};
+};
+
+LibraryState& library_state();
+
+inline constexpr int32_t kMinimumRecords = 30;
+inline constexpr const char* kTooLittle = "Too Little";
+inline constexpr const char* kTooFast = "Too Fast";
+inline constexpr const char* kDataError = "data error";
+
+// Every C++ error stops here: init answers 0 and m_inference "data error", silently.
+int32_t init(const char* dictionary_path, const char* model_path) noexcept;
+const char* m_inference(const InkPoint* points, int32_t count) noexcept;
+void release() noexcept;
+
+}  // namespace inktex

@@ -1,0 +1,24 @@
+#pragma once
+// Output decoding: symbol indices to space-separated LaTeX tokens, then the textual repairs.
+
+#include <cstdint>
+#include <string>
+
+#include <ATen/core/Tensor.h>
+
+#include "api/symbol_dictionary.h"
+
+namespace inktex {
+
+// Appends the token of each of the first `steps` indices, up to the first 0, to `text`, joined
+// by single spaces. Indices absent from `dictionary` are inserted with an empty token.
+void decode_symbols(const at::Tensor& indices, int32_t steps, SymbolDictionary& dictionary,
+                    std::string& text);
+
+// Replaces every occurrence of `pattern` (non-empty) left to right in one pass.
+void replace_all(std::string& text, const std::string& pattern, const std::string& replacement);
+
+// The five fixed repairs: doubled root, matrix and cases environments, spaced closing braces.
+void repair_latex(std::string& text);
+
+}  // namespace inktex

@@ -1,0 +1,65 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <torch/script.h>
+#include <unistd.h>
+
+namespace inktex::testing {
+
+namespace {
+
+std::filesystem::path temp_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "inktex-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(temp_dir(), ignored);
+        });
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+}  // namespace
+
+std::string temp_path(const std::string& suffix) {
+    static std::atomic<int> counter{0};
+    return (temp_dir() / ("f" + std::to_string(counter++) + suffix)).string();
+}
+
+std::string write_temp_file(const std::string& content, const std::string& suffix) {
+    const std::string path = temp_path(suffix);
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+std::string write_test_network(const std::string& torchscript_source) {
+    torch::jit::Module module("TestNetwork");
+    module.define(torchscript_source);
+    const std::string path = temp_path(".pt");
+    module.save(path);
+    return path;
+}
+
+std::string write_fixed_index_network(const std::string& comma_separated_indices) {
+    return write_test_network(
+        "def forward(self, x):\n"
+        "    return ([torch.tensor([" + comma_separated_indices + "])], [torch.ones(1)])\n");
+}
+
+std::string crohme_path(const std::string& relative) {
+    return (std::filesystem::path(INKTEX_DATA_DIR) / relative).string();
+}
+
+}  // namespace inktex::testing
