@@ -14,10 +14,22 @@ namespace {
 LibraryState g_state;
 
 // Truncation toward zero is defined only for values with a 32-bit integer result.
-bool truncates_to_int32(float v) { return v > -2147483649.0f && v < 2147483648.0f; }
+bool truncates_to_int32(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
 }  // namespace
 
 LibraryState& library_state() { return g_state; }
+
+bool truncate_coordinates(const InkPoint* points, int32_t count, std::vector<int32_t>& coords) {
+    coords.reserve(coords.size() + 2 * static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = points[i].x;
+        const float y = points[i].y;
+        if (!truncates_to_int32(x) || !truncates_to_int32(y)) return false;
+        coords.push_back(static_cast<int32_t>(x));
+        coords.push_back(static_cast<int32_t>(y));
+    }
+    return true;
+}
 
 int32_t init(const char* dictionary_path, const char* model_path) noexcept {
     if (dictionary_path == nullptr || model_path == nullptr) return 0;
@@ -53,16 +65,9 @@ const char* m_inference(const InkPoint* points, int32_t count) noexcept {
             return state.data_error_text.c_str();
         }
         std::vector<int32_t> coords;
-        coords.reserve(2 * static_cast<std::size_t>(count));
-        for (int32_t i = 0; i < count; ++i) {
-            const float x = points[i].x;
-            const float y = points[i].y;
-            if (!truncates_to_int32(x) || !truncates_to_int32(y)) {
-                state.data_error_text = kDataError;
-                return state.data_error_text.c_str();
-            }
-            coords.push_back(static_cast<int32_t>(x));
-            coords.push_back(static_cast<int32_t>(y));
+        if (!truncate_coordinates(points, count, coords)) {
+            state.data_error_text = kDataError;
+            return state.data_error_text.c_str();
         }
         return recognize_trajectory(state, std::move(coords), state.dictionary, state.model);
     } catch (...) {

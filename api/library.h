@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <torch/script.h>
 
@@ -37,6 +38,10 @@ inline constexpr int32_t kMinimumRecords = 30;
 inline constexpr const char* kTooLittle = "Too Little";
 inline constexpr const char* kTooFast = "Too Fast";
 inline constexpr const char* kDataError = "data error";
+
+// Appends each record's x and y, truncated toward zero, to `coords`. False when a coordinate is
+// not a number or its truncation has no 32-bit value.
+bool truncate_coordinates(const InkPoint* points, int32_t count, std::vector<int32_t>& coords);
 
 // Every C++ error stops here: init answers 0 and m_inference "data error", silently.
 int32_t init(const char* dictionary_path, const char* model_path) noexcept;
