@@ -25,9 +25,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// `name` is used in error messages only.
+// `name` is used in error messages only. Every <trace> below <ink> is one stroke, in document
+// order; a point is "x y" followed by any further channel values, points are separated by
+// commas. The truth is the <annotation type="truth"> child of <ink>, raw ($ signs kept).
 Ink parse_inkml(const std::string& text, const std::string& name);
-// {"strokes": [[[x, y], ...], ...]}
+// {"strokes": [[[x, y], ...], ...]}, optionally with "truth": "..."; values after x and y in a
+// point are checked to be numbers and ignored, as in InkML.
 Ink parse_json(const std::string& text, const std::string& name);
 // By file ending: .inkml or .json.
 Ink read_ink_file(const std::string& path);
@@ -36,8 +39,20 @@ Ink read_ink_file(const std::string& path);
 // integers and sizes its writing band in absolute units. Every expression is therefore scaled
 // uniformly so that the median over its strokes of the larger bounding-box side is
 // kSymbolExtent units, and moved so that its smallest x and y are 0.
+//
+// 64 units a symbol keeps a sixty-fourth of a symbol through truncation and puts a single line
+// of writing near the library's standard band height, so tall bands are not compressed.
+// Degenerate cases: when the median extent is 0 (only dots) the larger side of the whole
+// expression's bounding box is made kSymbolExtent instead; when that is 0 too (one point, or
+// all points equal) the scale is 1. The scale is always capped so that no coordinate exceeds
+// kMaxCoordinate, which keeps every pen point clear of the marker value 65535. Strokes keep
+// their order and point count; the truth is carried over.
 inline constexpr double kSymbolExtent = 64.0;
+inline constexpr double kMaxCoordinate = 60000.0;
 Ink normalize_resolution(const Ink& ink);
+
+// The uniform factor normalize_resolution applies (before the translation).
+double resolution_scale(const Ink& ink);
 
 // The normalised strokes as records, a stroke-end marker (65535, 0) after every stroke.
 std::vector<InkPoint> to_records(const Ink& ink);

@@ -1,0 +1,299 @@
+#include "ink/ink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+namespace inktex::ink {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& name, const std::string& problem) {
+    throw InkError(name + ": " + problem);
+}
+
+// Element name without a namespace prefix: CROHME files use the default InkML namespace, other
+// writers may spell it "inkml:trace".
+bool has_local_name(const pugi::xml_node& node, const char* local) {
+    const char* name = node.name();
+    const char* colon = std::strrchr(name, ':');
+    return std::strcmp(colon != nullptr ? colon + 1 : name, local) == 0;
+}
+
+std::string describe_trace(std::size_t index, const pugi::xml_node& trace) {
+    std::string text = "trace " + std::to_string(index + 1);
+    const pugi::xml_attribute id = trace.attribute("xml:id") ? trace.attribute("xml:id")
+                                                             : trace.attribute("id");
+    if (id) text += " (id \"" + std::string(id.value()) + "\")";
+    return text;
+}
+
+// All character data of the element, also when comments or CDATA split it.
+std::string element_text(const pugi::xml_node& node) {
+    std::string text;
+    for (const pugi::xml_node& child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            text += child.value();
+        }
+    }
+    return text;
+}
+
+void collect_traces(const pugi::xml_node& parent, std::vector<pugi::xml_node>& traces) {
+    for (const pugi::xml_node& child : parent.children()) {
+        if (child.type() != pugi::node_element) continue;
+        if (has_local_name(child, "trace")) {
+            traces.push_back(child);
+        } else {
+            collect_traces(child, traces);
+        }
+    }
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// One coordinate in the decimal form InkML writes ("12", "-1", "3.27", "1e3"). Anything else,
+// including InkML's difference prefixes (' and "), is text in a number.
+double parse_number(const std::string& token, const std::string& where) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(token.c_str(), &end);
+    if (end == token.c_str() || *end != '\0') {
+        throw InkError(where + ": \"" + token + "\" is not a number");
+    }
+    // strtod also reads "nan" and "inf", and overflows to infinity with ERANGE.
+    if (!std::isfinite(value)) throw InkError(where + ": \"" + token + "\" is not finite");
+    return value;
+}
+
+InkStroke parse_trace_text(const std::string& text, const std::string& where) {
+    InkStroke stroke;
+    stroke.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+    if (std::all_of(text.begin(), text.end(), is_space)) throw InkError(where + ": no points");
+
+    std::size_t start = 0;
+    std::size_t point_index = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string where_point = where + ", point " + std::to_string(point_index + 1);
+
+        std::istringstream fields(text.substr(start, comma - start));
+        std::string token;
+        std::array<double, 2> xy{};
+        int n_values = 0;
+        while (fields >> token) {
+            // x and y; further channels (time, force) are checked to be numbers but not kept.
+            const double value = parse_number(token, where_point);
+            if (n_values < 2) xy[static_cast<std::size_t>(n_values)] = value;
+            ++n_values;
+        }
+        if (n_values == 0) throw InkError(where_point + ": empty point");
+        if (n_values == 1) throw InkError(where_point + ": only one coordinate");
+        stroke.push_back(xy);
+
+        ++point_index;
+        start = comma + 1;
+    }
+    return stroke;
+}
+
+std::string lower_extension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+}  // namespace
+
+Ink parse_inkml(const std::string& text, const std::string& name) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    if (!parsed) {
+        fail(name, std::string("not well-formed XML (") + parsed.description() + " at byte " +
+                       std::to_string(parsed.offset) + ")");
+    }
+    const pugi::xml_node root = doc.document_element();
+    if (!has_local_name(root, "ink")) {
+        fail(name, "the root element is <" + std::string(root.name()) + ">, not <ink>");
+    }
+
+    Ink ink;
+    // Traces are taken in document order wherever they stand (InkML allows them inside
+    // <traceGroup>); CROHME puts them all directly under <ink>.
+    std::vector<pugi::xml_node> traces;
+    collect_traces(root, traces);
+    if (traces.empty()) fail(name, "no <trace> elements");
+
+    ink.strokes.reserve(traces.size());
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        ink.strokes.push_back(
+            parse_trace_text(element_text(traces[i]), name + ": " + describe_trace(i, traces[i])));
+    }
+
+    for (const pugi::xml_node& child : root.children()) {
+        if (child.type() == pugi::node_element && has_local_name(child, "annotation") &&
+            std::strcmp(child.attribute("type").value(), "truth") == 0) {
+            std::string truth = element_text(child);
+            if (!std::all_of(truth.begin(), truth.end(), is_space)) ink.truth = std::move(truth);
+            break;
+        }
+    }
+    return ink;
+}
+
+Ink parse_json(const std::string& text, const std::string& name) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        fail(name, std::string("not valid JSON (") + e.what() + ")");
+    }
+    if (!doc.is_object() || !doc.contains("strokes")) {
+        fail(name, "expected an object with a \"strokes\" member");
+    }
+    const nlohmann::json& strokes = doc["strokes"];
+    if (!strokes.is_array()) fail(name, "\"strokes\" is not an array");
+    if (strokes.empty()) fail(name, "no strokes");
+
+    Ink ink;
+    ink.strokes.reserve(strokes.size());
+    for (std::size_t s = 0; s < strokes.size(); ++s) {
+        const std::string where = name + ": stroke " + std::to_string(s + 1);
+        const nlohmann::json& points = strokes[s];
+        if (!points.is_array()) throw InkError(where + ": not an array of points");
+        if (points.empty()) throw InkError(where + ": no points");
+        InkStroke stroke;
+        stroke.reserve(points.size());
+        for (std::size_t p = 0; p < points.size(); ++p) {
+            const std::string where_point = where + ", point " + std::to_string(p + 1);
+            const nlohmann::json& point = points[p];
+            if (!point.is_array()) throw InkError(where_point + ": not an array [x, y]");
+            if (point.size() < 2) throw InkError(where_point + ": only one coordinate");
+            std::array<double, 2> xy{};
+            for (std::size_t k = 0; k < point.size(); ++k) {
+                if (!point[k].is_number()) {
+                    throw InkError(where_point + ": " + point[k].dump() + " is not a number");
+                }
+                const double value = point[k].get<double>();
+                if (!std::isfinite(value)) throw InkError(where_point + ": not finite");
+                if (k < 2) xy[k] = value;
+            }
+            stroke.push_back(xy);
+        }
+        ink.strokes.push_back(std::move(stroke));
+    }
+    if (doc.contains("truth") && doc["truth"].is_string()) {
+        ink.truth = doc["truth"].get<std::string>();
+    }
+    return ink;
+}
+
+Ink read_ink_file(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    if (ext != ".inkml" && ext != ".json") fail(path, "not an .inkml or .json file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(path, "cannot open");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) fail(path, "read error");
+    if (text.empty()) fail(path, "empty file");
+    return ext == ".inkml" ? parse_inkml(text, path) : parse_json(text, path);
+}
+
+double resolution_scale(const Ink& ink) {
+    std::vector<double> extents;
+    extents.reserve(ink.strokes.size());
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = min_x;
+    double max_x = -min_x;
+    double max_y = -min_x;
+    for (const InkStroke& stroke : ink.strokes) {
+        if (stroke.empty()) continue;
+        double lo_x = stroke[0][0], hi_x = lo_x, lo_y = stroke[0][1], hi_y = lo_y;
+        for (const auto& p : stroke) {
+            lo_x = std::min(lo_x, p[0]);
+            hi_x = std::max(hi_x, p[0]);
+            lo_y = std::min(lo_y, p[1]);
+            hi_y = std::max(hi_y, p[1]);
+        }
+        extents.push_back(std::max(hi_x - lo_x, hi_y - lo_y));
+        min_x = std::min(min_x, lo_x);
+        max_x = std::max(max_x, hi_x);
+        min_y = std::min(min_y, lo_y);
+        max_y = std::max(max_y, hi_y);
+    }
+    if (extents.empty()) return 1.0;
+
+    std::sort(extents.begin(), extents.end());
+    const std::size_t mid = extents.size() / 2;
+    const double median =
+        extents.size() % 2 == 1 ? extents[mid] : 0.5 * (extents[mid - 1] + extents[mid]);
+    const double whole = std::max(max_x - min_x, max_y - min_y);
+
+    double scale = 1.0;
+    if (median > 0.0) {
+        scale = kSymbolExtent / median;
+    } else if (whole > 0.0) {
+        // Mostly dots: size the whole expression like one symbol.
+        scale = kSymbolExtent / whole;
+    }
+    if (whole > 0.0) scale = std::min(scale, kMaxCoordinate / whole);
+    return scale;
+}
+
+Ink normalize_resolution(const Ink& ink) {
+    Ink out;
+    out.truth = ink.truth;
+    out.strokes.reserve(ink.strokes.size());
+    const double scale = resolution_scale(ink);
+
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = min_x;
+    for (const InkStroke& stroke : ink.strokes) {
+        for (const auto& p : stroke) {
+            min_x = std::min(min_x, p[0]);
+            min_y = std::min(min_y, p[1]);
+        }
+    }
+    for (const InkStroke& stroke : ink.strokes) {
+        InkStroke moved;
+        moved.reserve(stroke.size());
+        for (const auto& p : stroke) moved.push_back({(p[0] - min_x) * scale, (p[1] - min_y) * scale});
+        out.strokes.push_back(std::move(moved));
+    }
+    return out;
+}
+
+std::vector<InkPoint> to_records(const Ink& ink) {
+    const Ink normalized = normalize_resolution(ink);
+    std::size_t total = 0;
+    for (const InkStroke& stroke : normalized.strokes) total += stroke.size() + 1;
+    std::vector<InkPoint> records;
+    records.reserve(total);
+    for (const InkStroke& stroke : normalized.strokes) {
+        for (const auto& p : stroke) {
+            InkPoint record{};
+            record.x = static_cast<float>(p[0]);
+            record.y = static_cast<float>(p[1]);
+            records.push_back(record);
+        }
+        InkPoint marker{};
+        marker.x = INKTEX_STROKE_END_X;
+        marker.y = INKTEX_STROKE_END_Y;
+        records.push_back(marker);
+    }
+    return records;
+}
+
+}  // namespace inktex::ink
