@@ -15,18 +15,24 @@ namespace inktex::testing {
 
 namespace {
 
-std::filesystem::path temp_dir() {
-    static const std::filesystem::path dir = [] {
+// Removed when the process exits. The destructor of a function-local static does this; an
+// atexit handler registered from inside the initialiser would run after the path is destroyed.
+struct TempDir {
+    std::filesystem::path path;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::filesystem::path& temp_dir() {
+    static const TempDir dir = [] {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "inktex-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(temp_dir(), ignored);
-        });
-        return std::filesystem::path(pattern);
+        return TempDir{std::filesystem::path(pattern)};
     }();
-    return dir;
+    return dir.path;
 }
 
 }  // namespace
