@@ -1,0 +1,218 @@
+#include "server/recognition_server.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "server/stroke_request.h"
+
+namespace inktex::server {
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+// Seconds a client is asked to wait when the library queue is full; one recognition takes a
+// fraction of that.
+constexpr const char* kRetryAfterSeconds = "1";
+// Slow or stuck clients must not hold a connection thread for long.
+constexpr time_t kSocketTimeoutSeconds = 10;
+
+// The page is served by us alone: nothing from another origin, and the browser never guesses
+// a type. KaTeX sets inline styles, and the feature view shows a blob: image.
+const httplib::Headers kDefaultHeaders = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' blob: data:; "
+     "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+     "frame-ancestors 'none'"},
+};
+
+void answer_error(httplib::Response& response, int status, const std::string& message) {
+    response.status = status;
+    response.set_content(nlohmann::json{{"error", message}}.dump(), kJson);
+}
+
+void answer_busy(httplib::Response& response) {
+    answer_error(response, 503, "the recogniser is busy, try again shortly");
+    response.set_header("Retry-After", kRetryAfterSeconds);
+}
+
+// Requiring the JSON type makes a browser on another site ask first (a CORS preflight, which
+// we never allow) instead of posting ink to a local server behind the user's back.
+bool is_json(const httplib::Request& request) {
+    const std::string type = request.get_header_value("Content-Type");
+    return type.compare(0, std::strlen(kJson), kJson) == 0;
+}
+
+const char* status_phrase(int status) {
+    switch (status) {
+        case 400: return "bad request";
+        case 404: return "not found";
+        case 405: return "method not allowed";
+        case 413: return "request body too large";
+        case 415: return "the body must be application/json";
+        case 503: return "busy";
+        default: return "request failed";
+    }
+}
+
+const char* kPageMissing =
+    "<!doctype html><meta charset=utf-8><title>inktex</title>"
+    "<p>The web page is not built. Build it with <code>npm --prefix web ci &amp;&amp; "
+    "npm --prefix web run build</code> and start the server with <code>--web web/dist</code>."
+    "<p>The API answers at <code>POST /api/recognize</code>.";
+
+}  // namespace
+
+RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
+    const auto start = std::chrono::steady_clock::now();
+    const char* text = ::m_inference(records.data(), static_cast<int32_t>(records.size()));
+    // The recognised text lives in a buffer that the next call reuses: copy it now.
+    std::string answer = text != nullptr ? text : "data error";
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - start;
+
+    RecognitionResult result;
+    result.ms = std::round(elapsed.count() * 10.0) / 10.0;
+    if (answer == "Too Little") {
+        result.status = "too_little";
+    } else if (answer == "Too Fast") {
+        result.status = "too_fast";
+    } else if (answer == "data error") {
+        result.status = "data_error";
+    } else {
+        result.status = "ok";
+        result.latex = std::move(answer);
+    }
+    return result;
+}
+
+std::string result_json(const RecognitionResult& result) {
+    return nlohmann::json{{"status", result.status}, {"latex", result.latex}, {"ms", result.ms}}
+        .dump();
+}
+
+RecognitionServer::RecognitionServer(ServerOptions options)
+    : options_(std::move(options)), library_thread_(options_.queue_capacity) {
+    const std::size_t threads = options_.http_threads;
+    // httplib takes ownership of the queue it is handed and deletes it when listening ends.
+    http_.new_task_queue = [threads] { return std::make_unique<httplib::ThreadPool>(threads).release(); };
+    http_.set_payload_max_length(options_.limits.max_body_bytes);
+    http_.set_read_timeout(kSocketTimeoutSeconds);
+    http_.set_write_timeout(kSocketTimeoutSeconds);
+    http_.set_default_headers(kDefaultHeaders);
+    add_routes();
+}
+
+void RecognitionServer::load_model() {
+    auto loaded = library_thread_.try_submit([this] {
+        return ::init(options_.dictionary_path.c_str(), options_.model_path.c_str());
+    });
+    if (!loaded || loaded->get() != 1) {
+        throw StartError("cannot load the dictionary " + options_.dictionary_path +
+                         " and the network " + options_.model_path);
+    }
+}
+
+int RecognitionServer::bind() {
+    int port = options_.port;
+    if (port == 0) {
+        port = http_.bind_to_any_port(options_.host);
+    } else if (port < 0 || port > 65535 || !http_.bind_to_port(options_.host, port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        throw StartError("cannot listen on " + options_.host + " port " +
+                         std::to_string(options_.port));
+    }
+    return port;
+}
+
+void RecognitionServer::serve() { http_.listen_after_bind(); }
+
+void RecognitionServer::stop() { http_.stop(); }
+
+void RecognitionServer::add_routes() {
+    http_.Post("/api/recognize", [this](const httplib::Request& request, httplib::Response& response) {
+        answer_recognize(request, response);
+    });
+    http_.Post("/api/features", [this](const httplib::Request& request, httplib::Response& response) {
+        answer_features(request, response);
+    });
+
+    const std::string& web = options_.web_dir;
+    std::error_code ignored;
+    if (web.empty() || !std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored) ||
+        !http_.set_mount_point("/", web)) {
+        http_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(kPageMissing, "text/html; charset=utf-8");
+        });
+    }
+
+    // Statuses that httplib sets itself (404, 413, ...) get a message too.
+    const httplib::Server::HandlerWithResponse explain =
+        [max_body = options_.limits.max_body_bytes](const httplib::Request&,
+                                                    httplib::Response& response) {
+            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            std::string message = status_phrase(response.status);
+            if (response.status == 413) {
+                message += ": at most " + std::to_string(max_body) + " bytes";
+            }
+            answer_error(response, response.status, message);
+            return httplib::Server::HandlerResponse::Handled;
+        };
+    http_.set_error_handler(explain);
+    http_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+            std::string message = "internal error";
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                message += std::string(": ") + e.what();
+            } catch (...) {
+            }
+            answer_error(response, 500, message);
+        });
+}
+
+void RecognitionServer::answer_recognize(const httplib::Request& request,
+                                         httplib::Response& response) {
+    if (!is_json(request)) return answer_error(response, 415, status_phrase(415));
+    StrokeRequest ink;
+    try {
+        ink = parse_stroke_request(request.body, options_.limits);
+    } catch (const RequestError& e) {
+        return answer_error(response, e.status(), e.what());
+    }
+    auto answer = library_thread_.try_submit(
+        [records = std::move(ink.records)] { return recognize_records(records); });
+    if (!answer) return answer_busy(response);
+    response.set_content(result_json(answer->get()), kJson);
+}
+
+void RecognitionServer::answer_features(const httplib::Request& request,
+                                        httplib::Response& response) {
+    if (!options_.render_features) {
+        return answer_error(response, 501, "this server draws no feature channels");
+    }
+    if (!is_json(request)) return answer_error(response, 415, status_phrase(415));
+    StrokeRequest ink;
+    try {
+        ink = parse_stroke_request(request.body, options_.limits);
+    } catch (const RequestError& e) {
+        return answer_error(response, e.status(), e.what());
+    }
+    // The renderer runs the feature stages: keep it on the library thread too, so the CPU
+    // spent per moment stays bounded by one request.
+    auto png = library_thread_.try_submit(
+        [this, sent = std::move(ink.ink)] { return options_.render_features(sent); });
+    if (!png) return answer_busy(response);
+    response.set_content(png->get(), "image/png");
+}
+
+}  // namespace inktex::server

@@ -1,0 +1,61 @@
+#pragma once
+// The server itself, without process concerns (signals, printing), so that tests can run it on
+// a free port inside their own process.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "inktex.h"
+#include "server/serial_worker.h"
+#include "server/server.h"
+
+namespace inktex::server {
+
+// The server could not start: the model did not load or the address could not be bound.
+class StartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RecognitionResult {
+    std::string status;  // "ok", "too_little", "too_fast" or "data_error"
+    std::string latex;   // the recognised LaTeX when the status is "ok", else empty
+    double ms = 0.0;     // time spent in the library
+};
+
+// Calls the library once and copies its answer before anything can call it again. Must run on
+// the thread that owns the library.
+RecognitionResult recognize_records(const std::vector<InkPoint>& records);
+
+// {"status": ..., "latex": ..., "ms": ...}
+std::string result_json(const RecognitionResult& result);
+
+class RecognitionServer {
+public:
+    explicit RecognitionServer(ServerOptions options);
+
+    // Runs the library's init on the library thread. Throws StartError.
+    void load_model();
+    // Binds the listening socket and returns its port (the chosen one when the port is 0).
+    // Throws StartError.
+    int bind();
+    // Answers requests until stop(); returns once every connection thread has finished.
+    void serve();
+    // Safe from any thread, also before serve() has started listening.
+    void stop();
+
+private:
+    void add_routes();
+    void answer_recognize(const httplib::Request& request, httplib::Response& response);
+    void answer_features(const httplib::Request& request, httplib::Response& response);
+
+    ServerOptions options_;
+    SerialWorker library_thread_;
+    httplib::Server http_;  // after the worker: stopped and destroyed before it
+};
+
+}  // namespace inktex::server

@@ -1,0 +1,57 @@
+#pragma once
+// The local recognition server behind `inktex serve`: the built web page as static files and a
+// small JSON API over the library, for people who want to write into the recogniser.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "ink/ink.h"
+
+namespace inktex::server {
+
+// Bounds on what one request may carry; anything beyond them is refused before it is parsed
+// further or reaches the library.
+struct RequestLimits {
+    std::size_t max_body_bytes = 1 << 20;
+    std::size_t max_points = 20000;
+    // Page pixels: far more than any screen, far less than the float precision the ink reader
+    // needs to keep a sixty-fourth of a symbol.
+    double max_abs_coordinate = 1e6;
+};
+
+// Renders the ink and its feature channels as a PNG (the picture of `inktex show`).
+using FeatureRenderer = std::function<std::string(const ink::Ink&)>;
+
+// A renderer that writes its picture to a file, as `inktex show` does; its result is ignored
+// (a picture of the ink alone is still worth showing).
+using FileRenderer = std::function<bool(const ink::Ink&, const std::string& png_path)>;
+
+// Runs `write_png` into a private temporary file and answers the file's bytes. Throws
+// std::runtime_error when the file cannot be made or read.
+FeatureRenderer render_through_file(FileRenderer write_png);
+
+// The built page of this source tree, where `inktex serve` looks without --web.
+std::string default_web_dir();
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 8080;  // 0 picks a free port
+    std::string dictionary_path;
+    std::string model_path;
+    std::string web_dir;  // the built page; empty or missing: the API alone
+    RequestLimits limits;
+    // Requests waiting for the one library thread, beyond the one it is working on; more are
+    // answered 503 with Retry-After.
+    std::size_t queue_capacity = 16;
+    // Connection threads; they mostly wait on the library thread, so they are cheap.
+    std::size_t http_threads = 64;
+    FeatureRenderer render_features;  // empty: /api/features answers 501
+};
+
+// Loads the dictionary and the network, prints the address on standard output once it is
+// listening and serves until SIGINT or SIGTERM. Returns 0 after a clean stop, 1 when the model
+// does not load or the address cannot be bound (after printing why on standard error).
+int run_server(const ServerOptions& options);
+
+}  // namespace inktex::server

@@ -1,0 +1,65 @@
+#include "server/stroke_request.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace inktex::server {
+
+namespace {
+
+// Error messages from the ink reader start with the input's name.
+constexpr const char* kName = "request";
+
+std::string describe_point(std::size_t stroke, std::size_t point) {
+    return std::string(kName) + ": stroke " + std::to_string(stroke + 1) + ", point " +
+           std::to_string(point + 1);
+}
+
+std::string format_number(double value) {
+    std::ostringstream out;
+    out.precision(10);
+    out << value;
+    return out.str();
+}
+
+}  // namespace
+
+StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits& limits) {
+    // The HTTP layer enforces the same limit while reading; this keeps the function safe on
+    // its own.
+    if (body.size() > limits.max_body_bytes) {
+        throw RequestError(413, std::string(kName) + ": body of " + std::to_string(body.size()) +
+                                    " bytes, at most " +
+                                    std::to_string(limits.max_body_bytes) + " allowed");
+    }
+    StrokeRequest request;
+    try {
+        request.ink = ink::parse_json(body, kName);
+    } catch (const ink::InkError& e) {
+        throw RequestError(400, e.what());
+    }
+
+    std::size_t points = 0;
+    for (const ink::InkStroke& stroke : request.ink.strokes) points += stroke.size();
+    if (points > limits.max_points) {
+        throw RequestError(400, std::string(kName) + ": " + std::to_string(points) +
+                                    " points, at most " + std::to_string(limits.max_points) +
+                                    " allowed");
+    }
+    for (std::size_t s = 0; s < request.ink.strokes.size(); ++s) {
+        const ink::InkStroke& stroke = request.ink.strokes[s];
+        for (std::size_t p = 0; p < stroke.size(); ++p) {
+            for (const double value : stroke[p]) {
+                if (!(std::fabs(value) <= limits.max_abs_coordinate)) {
+                    throw RequestError(400, describe_point(s, p) + ": coordinate " + format_number(value) +
+                                                " outside ±" +
+                                                format_number(limits.max_abs_coordinate));
+                }
+            }
+        }
+    }
+    request.records = ink::to_records(request.ink);
+    return request;
+}
+
+}  // namespace inktex::server
