@@ -1,0 +1,130 @@
+#include "tools/host.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ink/ink.h"
+
+namespace inktex::tool {
+
+namespace {
+
+constexpr const char* kModelFile = "inktex.pt";
+constexpr const char* kDictionaryFile = "inktex.dict";
+
+std::filesystem::path executable_folder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : self.parent_path();
+}
+
+// Points fd 1 at /dev/null for the lifetime of the object.
+class SilencedStdout {
+public:
+    SilencedStdout() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~SilencedStdout() {
+        std::cout.flush();
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
+std::optional<NetworkFiles> find_default_network(std::vector<std::string>& looked_in) {
+    std::vector<std::filesystem::path> folders;
+    const std::filesystem::path exe = executable_folder();
+    if (!exe.empty()) folders.push_back(exe.parent_path() / "share" / "inktex" / "models");
+#ifdef INKTEX_SOURCE_MODELS_DIR
+    folders.emplace_back(INKTEX_SOURCE_MODELS_DIR);
+#endif
+    for (const std::filesystem::path& folder : folders) {
+        looked_in.push_back(folder.lexically_normal().string());
+        const std::filesystem::path model = folder / kModelFile;
+        const std::filesystem::path dictionary = folder / kDictionaryFile;
+        if (std::filesystem::is_regular_file(model) &&
+            std::filesystem::is_regular_file(dictionary)) {
+            return NetworkFiles{model.string(), dictionary.string()};
+        }
+    }
+    return std::nullopt;
+}
+
+bool load_network(const NetworkFiles& files) {
+    const SilencedStdout silenced;
+    return init(files.dictionary.c_str(), files.model.c_str()) == 1;
+}
+
+const char* status_name(Status status) {
+    switch (status) {
+        case Status::kOk: return "ok";
+        case Status::kTooLittle: return "too_little";
+        case Status::kTooFast: return "too_fast";
+        case Status::kDataError: return "data_error";
+        case Status::kUnreadable: return "unreadable";
+    }
+    return "unknown";
+}
+
+Recognition recognize_records(const std::vector<InkPoint>& records) {
+    Recognition result;
+    const auto start = std::chrono::steady_clock::now();
+    const char* text = m_inference(records.data(), static_cast<int32_t>(records.size()));
+    const auto end = std::chrono::steady_clock::now();
+    result.milliseconds = std::chrono::duration<double, std::milli>(end - start).count();
+
+    // The diagnostic texts are the library's fixed answers, never LaTeX.
+    const std::string answer = text != nullptr ? text : "data error";
+    if (answer == "Too Little") {
+        result.status = Status::kTooLittle;
+    } else if (answer == "Too Fast") {
+        result.status = Status::kTooFast;
+    } else if (answer == "data error") {
+        result.status = Status::kDataError;
+    }
+    if (result.status == Status::kOk) {
+        result.latex = answer;
+    } else {
+        result.message = answer;
+    }
+    return result;
+}
+
+Recognition recognize_file(const std::string& path) {
+    ink::Ink ink;
+    try {
+        ink = ink::read_ink_file(path);
+    } catch (const ink::InkError& e) {
+        Recognition failed;
+        failed.status = Status::kUnreadable;
+        failed.message = e.what();
+        return failed;
+    }
+    std::vector<InkPoint> records = ink::to_records(ink);
+    Recognition result = recognize_records(records);
+    result.truth = std::move(ink.truth);
+    return result;
+}
+
+}  // namespace inktex::tool

@@ -1,0 +1,250 @@
+// inktex: recognise ink files with the library, score it against truth, picture its input.
+//
+// Exit codes: 0 every input recognised, 1 some inputs failed (unreadable, or a diagnostic
+// answer), 2 usage or set-up error (bad options, missing inputs, no network).
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ink/ink.h"
+#include "ink/latex_tokens.h"
+#include "tools/evaluation.h"
+#include "tools/host.h"
+#include "tools/inputs.h"
+#include "tools/progress.h"
+#include "tools/show.h"
+
+namespace {
+
+using namespace inktex::tool;
+
+constexpr int kAllRecognised = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kSetupError = 2;
+
+struct NetworkOptions {
+    std::string model;
+    std::string dictionary;
+};
+
+void add_network_options(CLI::App& command, NetworkOptions& options) {
+    CLI::Option* model = command.add_option("--model", options.model,
+                                            "TorchScript network (default: the shipped one)");
+    CLI::Option* dict = command.add_option("--dict", options.dictionary,
+                                           "symbol dictionary of that network");
+    model->needs(dict);
+    dict->needs(model);
+}
+
+void error(const std::string& message) { std::fprintf(stderr, "inktex: %s\n", message.c_str()); }
+
+// Loads the given or the shipped network; false after saying why.
+bool load(const NetworkOptions& options) {
+    NetworkFiles files{options.model, options.dictionary};
+    if (files.model.empty()) {
+        std::vector<std::string> looked_in;
+        const std::optional<NetworkFiles> found = find_default_network(looked_in);
+        if (!found) {
+            std::string where;
+            for (const std::string& folder : looked_in) where += "\n  " + folder;
+            error("no default network (inktex.pt and inktex.dict) found; looked in:" + where +
+                  "\npass --model FILE --dict FILE");
+            return false;
+        }
+        files = *found;
+    }
+    if (!load_network(files)) {
+        error("cannot load the network " + files.model + " with the dictionary " +
+              files.dictionary);
+        return false;
+    }
+    return true;
+}
+
+// Files of the arguments; false after saying why when there is nothing to do.
+bool inputs(const std::vector<std::string>& arguments, std::vector<InputFile>& files) {
+    std::vector<std::string> missing;
+    files = collect_inputs(arguments, missing);
+    for (const std::string& path : missing) error(path + ": no such file or folder");
+    if (!missing.empty()) return false;
+    if (files.empty()) {
+        error("no .inkml or .json files in the inputs");
+        return false;
+    }
+    return true;
+}
+
+std::string describe_failure(const std::string& path, const Recognition& r) {
+    // An unreadable file's message already names it.
+    return r.status == Status::kUnreadable ? r.message : path + ": " + r.message;
+}
+
+int run_recognize(const NetworkOptions& network, const std::vector<std::string>& arguments,
+                  bool json) {
+    std::vector<InputFile> files;
+    if (!inputs(arguments, files) || !load(network)) return kSetupError;
+
+    bool all_ok = true;
+    Progress progress(files.size());
+    for (const InputFile& file : files) {
+        const Recognition r = recognize_file(file.path);
+        all_ok = all_ok && r.status == Status::kOk;
+        if (json) {
+            nlohmann::ordered_json line = {{"path", file.path},
+                                   {"status", status_name(r.status)},
+                                   {"latex", nullptr},
+                                   {"milliseconds", r.milliseconds}};
+            if (r.status == Status::kOk) line["latex"] = r.latex;
+            if (!r.message.empty()) line["message"] = r.message;
+            std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        } else if (r.status == Status::kOk) {
+            std::printf("%s\t%s\n", file.path.c_str(), r.latex.c_str());
+        } else {
+            progress.message("inktex: " + describe_failure(file.path, r));
+        }
+        std::fflush(stdout);
+        progress.step();
+    }
+    return all_ok ? kAllRecognised : kSomeFailed;
+}
+
+std::string joined(const std::vector<std::string>& tokens) {
+    std::string text;
+    for (const std::string& t : tokens) text += (text.empty() ? "" : " ") + t;
+    return text;
+}
+
+int run_eval(const NetworkOptions& network, const std::vector<std::string>& arguments,
+             const std::string& errors_path) {
+    std::vector<InputFile> files;
+    if (!inputs(arguments, files) || !load(network)) return kSetupError;
+    std::ofstream errors(errors_path);
+    if (!errors) {
+        error(errors_path + ": cannot write the errors file");
+        return kSetupError;
+    }
+    errors << "path\tstatus\tdistance\ttruth\trecognised\n";
+
+    EvalSummary summary;
+    std::size_t without_truth = 0;
+    std::size_t unreadable = 0;
+    Progress progress(files.size());
+    for (const InputFile& file : files) {
+        const Recognition r = recognize_file(file.path);
+        progress.step();
+        if (r.status == Status::kUnreadable) {
+            ++unreadable;
+            progress.message("inktex: " + r.message);
+            errors << file.path << '\t' << status_name(r.status) << "\t\t\t" << r.message << '\n';
+            continue;
+        }
+        if (!r.truth) {
+            ++without_truth;
+            continue;
+        }
+        const std::vector<std::string> truth = inktex::ink::tokenize_latex(*r.truth);
+        if (r.status != Status::kOk) {
+            summary.add(file.folder, false, 0, r.milliseconds);
+            errors << file.path << '\t' << status_name(r.status) << "\t\t" << joined(truth) << '\t'
+                   << r.message << '\n';
+            continue;
+        }
+        const std::vector<std::string> recognised = inktex::ink::tokenize_latex(r.latex);
+        const std::size_t distance = token_edit_distance(truth, recognised);
+        summary.add(file.folder, true, distance, r.milliseconds);
+        if (distance > 0) {
+            errors << file.path << "\tok\t" << distance << '\t' << joined(truth) << '\t'
+                   << joined(recognised) << '\n';
+        }
+    }
+    if (summary.all.expressions == 0) {
+        error("no input carries a truth annotation");
+        return kSetupError;
+    }
+    std::printf("%s", summary.table().c_str());
+    std::printf("scored %zu of %zu files (%zu without truth, %zu unreadable); errors in %s\n",
+                summary.all.expressions, files.size(), without_truth, unreadable,
+                errors_path.c_str());
+    return unreadable == 0 && summary.all.not_recognised == 0 ? kAllRecognised : kSomeFailed;
+}
+
+int run_show(const std::string& input, const std::string& png) {
+    try {
+        if (!write_show_png(inktex::ink::read_ink_file(input), png)) {
+            error(input + ": no usable feature map (the library answers Too Fast); " + png +
+                  " shows the ink alone");
+            return kSomeFailed;
+        }
+    } catch (const inktex::ink::InkError& e) {
+        error(e.what());
+        return kSomeFailed;
+    } catch (const std::exception& e) {
+        error(png + ": " + e.what());
+        return kSetupError;
+    }
+    return kAllRecognised;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"inktex: handwritten mathematics from ink files to LaTeX.\n"
+                 "Exit codes: 0 all inputs recognised, 1 some inputs failed, 2 usage or set-up "
+                 "error."};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", INKTEX_VERSION);
+
+    NetworkOptions network;
+    std::vector<std::string> arguments;
+
+    bool json = false;
+    CLI::App* recognize = app.add_subcommand(
+        "recognize",
+        "Print one line per expression, path<TAB>latex. Inputs that are not recognised "
+        "(unreadable files, the answers Too Little, Too Fast, data error) are reported on "
+        "standard error, or as their status with --json.");
+    add_network_options(*recognize, network);
+    recognize->add_flag("--json", json,
+                        "JSON Lines: path, status (ok, too_little, too_fast, data_error, "
+                        "unreadable), latex (null unless ok), milliseconds, message");
+    recognize->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
+        ->required();
+
+    std::string errors_path = "inktex-eval-errors.tsv";
+    CLI::App* eval = app.add_subcommand(
+        "eval",
+        "Recognise every input that carries a truth annotation and compare token by token "
+        "after normalising both (see ink/README.md): expression rate, at most 1 and 2 token "
+        "errors, per folder, with mean and p95 milliseconds per expression. A diagnostic "
+        "answer counts as wrong.");
+    add_network_options(*eval, network);
+    eval->add_option("--errors", errors_path, "where to write the misrecognised expressions (TSV)")
+        ->capture_default_str();
+    eval->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
+        ->required();
+
+    std::string show_input;
+    std::string png;
+    CLI::App* show = app.add_subcommand(
+        "show",
+        "Write a picture of the ink (top) and of the seven feature channels as the network "
+        "receives them (below, in the order 1, Sx, Sy, Sxx, Sxy, Syx, Syy).");
+    show->add_option("INPUT", show_input, "one ink file")->required();
+    show->add_option("--png", png, "the picture to write")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kSetupError;
+    }
+    if (recognize->parsed()) return run_recognize(network, arguments, json);
+    if (eval->parsed()) return run_eval(network, arguments, errors_path);
+    return run_show(show_input, png);
+}
