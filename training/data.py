@@ -1,0 +1,269 @@
+"""CROHME ink for training: reading through the library's binding, the writer-held-out split,
+augmentation on the ink, and width-bucketed batches.
+
+The features of every sample come from the library's own code (the ``inktex_py`` binding), so
+the network is trained on exactly the tensor a request feeds it. Extraction takes about 2 ms an
+expression, against some 150 ms of training compute, so augmented samples are made on the fly
+in the loader's worker processes; only the parsed ink is cached.
+"""
+
+import math
+import os
+import pickle
+import re
+import sys
+import zlib
+from multiprocessing import Pool
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_DATA = os.path.join(REPO, "..", "shared", "data", "crohme")
+DEFAULT_BINDING = os.path.join(REPO, "build", "training", "training")
+
+MARKER = (65535.0, 0.0)
+# Share of writers (by a hash of subset and writer) held out for validation.
+VALIDATION_PERCENT = 7
+
+_binding = None
+
+
+def binding(path: Optional[str] = None):
+    """The inktex_py module: from `path`, $INKTEX_PY_PATH or the default build folder."""
+    global _binding
+    if _binding is None:
+        for p in (path, os.environ.get("INKTEX_PY_PATH"), DEFAULT_BINDING):
+            if p and os.path.isdir(p) and p not in sys.path:
+                sys.path.insert(0, p)
+        import inktex_py  # noqa: E402
+        _binding = inktex_py
+    return _binding
+
+
+# ---- the data set --------------------------------------------------------------------------
+
+_WRITER = re.compile(rb'<annotation type="writer">([^<]*)</annotation>')
+
+
+def writer_of(path: str, subset: str) -> str:
+    """The writer annotation; MathBrush has none, its file names start with the session."""
+    with open(path, "rb") as f:
+        m = _WRITER.search(f.read())
+    if m and m.group(1).strip():
+        return m.group(1).strip().decode("utf-8", "replace")
+    name = os.path.basename(path)
+    return "-".join(name.split("-")[:2]) if subset == "MathBrush" else name
+
+
+def is_validation(subset: str, writer: str) -> bool:
+    return zlib.crc32(f"{subset}/{writer}".encode()) % 100 < VALIDATION_PERCENT
+
+
+def read_manifest(set_dir: str) -> List[Tuple[str, str]]:
+    rows = []
+    with open(os.path.join(set_dir, "manifest.tsv"), encoding="utf-8") as f:
+        next(f)
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            rows.append((parts[0], parts[3]))
+    return rows
+
+
+def _load_one(args):
+    set_dir, rel, truth_from_manifest = args
+    ik = binding()
+    path = os.path.join(set_dir, rel)
+    strokes, truth = ik.read_ink(path)
+    if truth is None:
+        truth = truth_from_manifest
+    strokes = [s.astype(np.float32) for s in ik.normalize_resolution(strokes)]
+    subset = rel.split("/")[0] if "/" in rel else ""
+    return {
+        "file": rel,
+        "subset": subset,
+        "writer": writer_of(path, subset),
+        "strokes": strokes,
+        "truth": truth,
+        "tokens": ik.tokenize_latex(truth),
+    }
+
+
+def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: int = 8,
+             binding_path: Optional[str] = None) -> List[Dict]:
+    """Every expression of a set, ink already at the library's resolution. Cached as a pickle
+    (about 35 MB for train2014) keyed by the set's manifest."""
+    set_dir = os.path.join(data_dir, set_name)
+    rows = read_manifest(set_dir)
+    key = zlib.crc32(open(os.path.join(set_dir, "manifest.tsv"), "rb").read())
+    cache = os.path.join(cache_dir, f"{set_name}-{key:08x}.pkl") if cache_dir else None
+    if cache and os.path.exists(cache):
+        with open(cache, "rb") as f:
+            return pickle.load(f)
+    binding(binding_path)
+    jobs = [(set_dir, rel, truth) for rel, truth in rows]
+    if workers > 1:
+        with Pool(workers, initializer=binding, initargs=(binding_path,)) as pool:
+            items = pool.map(_load_one, jobs, chunksize=64)
+    else:
+        items = [_load_one(j) for j in jobs]
+    if cache:
+        os.makedirs(cache_dir, exist_ok=True)
+        tmp = cache + ".tmp"
+        with open(tmp, "wb") as f:
+            pickle.dump(items, f, protocol=pickle.HIGHEST_PROTOCOL)
+        os.replace(tmp, cache)
+    return items
+
+
+def split(items: List[Dict]) -> Tuple[List[Dict], List[Dict]]:
+    train, val = [], []
+    for it in items:
+        (val if is_validation(it["subset"], it["writer"]) else train).append(it)
+    return train, val
+
+
+# ---- records and augmentation --------------------------------------------------------------
+
+def records_of(strokes: Sequence[np.ndarray]) -> np.ndarray:
+    """Strokes already at the library's resolution -> (N, 2) float32 records, a stroke-end
+    marker after every stroke (what the ink reader's to_records makes, minus its rescaling)."""
+    parts = []
+    for s in strokes:
+        parts.append(np.asarray(s, dtype=np.float32))
+        parts.append(np.array([MARKER], dtype=np.float32))
+    return np.concatenate(parts, 0) if parts else np.zeros((0, 2), np.float32)
+
+
+def resample(stroke: np.ndarray, factor: float) -> np.ndarray:
+    """The stroke re-sampled at `factor` times its points, evenly along its arc length."""
+    n = len(stroke)
+    if n < 2:
+        return stroke
+    seg = np.sqrt((np.diff(stroke, axis=0) ** 2).sum(1))
+    cum = np.concatenate([[0.0], np.cumsum(seg)])
+    if cum[-1] <= 0:
+        return stroke
+    m = max(2, int(round(n * factor)))
+    t = np.linspace(0.0, cum[-1], m)
+    return np.stack([np.interp(t, cum, stroke[:, 0]), np.interp(t, cum, stroke[:, 1])], 1)
+
+
+def augment(strokes: Sequence[np.ndarray], rng: np.random.Generator) -> np.ndarray:
+    """A distorted copy of an expression (at the library's resolution) as records.
+
+    Sampling rate, per-stroke placement and point jitter, then one affine map for the whole
+    expression (rotation, slant, aspect), then the units: the library sees the host's own
+    units, so the scale is drawn over a wide range (log-uniform 1/4..4 for a third of the
+    samples) and the coordinates are truncated to integers by the request like any host's.
+    """
+    out = []
+    rate = math.exp(rng.uniform(math.log(0.4), math.log(3.0))) if rng.random() < 0.6 else 1.0
+    jitter = rng.uniform(0.0, 1.0) if rng.random() < 0.5 else 0.0
+    for s in strokes:
+        s = np.asarray(s, dtype=np.float64)
+        if rate != 1.0:
+            s = resample(s, rate * math.exp(rng.normal(0.0, 0.1)))
+        if rng.random() < 0.3:
+            s = s + rng.normal(0.0, 1.5, size=(1, 2))
+        if jitter > 0.0 and len(s) > 2:
+            noise = rng.normal(0.0, jitter, size=s.shape)
+            # Smoothed so that the noise bends the stroke instead of roughening it.
+            k = np.array([0.25, 0.5, 0.25])
+            noise[:, 0] = np.convolve(noise[:, 0], k, mode="same")
+            noise[:, 1] = np.convolve(noise[:, 1], k, mode="same")
+            s = s + noise
+        out.append(s)
+    rot = math.radians(rng.uniform(-6.0, 6.0))
+    slant = math.tan(math.radians(rng.uniform(-15.0, 15.0)))
+    aspect = math.exp(rng.uniform(-0.15, 0.15))
+    if rng.random() < 0.35:
+        scale = math.exp(rng.uniform(math.log(0.25), math.log(4.0)))
+    else:
+        scale = math.exp(rng.uniform(math.log(0.7), math.log(1.4)))
+    c, si = math.cos(rot), math.sin(rot)
+    # y grows downwards: a positive slant leans the tops of the letters to the right.
+    a = np.array([[c, -si], [si, c]]) @ np.array([[1.0, -slant], [0.0, 1.0]]) @ np.diag([1.0, aspect])
+    a = a * scale
+    pts = np.concatenate(out, 0)
+    origin = pts.min(0)
+    res = []
+    for s in out:
+        res.append((s - origin) @ a.T)
+    lo = np.concatenate(res, 0).min(0)
+    # Hosts send positive screen or tablet coordinates; keep a small random offset.
+    shift = rng.uniform(0.0, 20.0 * scale, size=2)
+    return records_of([(s - lo + shift).astype(np.float32) for s in res])
+
+
+def sample_image(item: Dict, rng: Optional[np.random.Generator]) -> Optional[np.ndarray]:
+    """The uint8 feature image [126, C, 7] of an expression, augmented when `rng` is given;
+    None when the library would answer with a diagnostic instead of running the network."""
+    ik = binding()
+    recs = records_of(item["strokes"]) if rng is None else augment(item["strokes"], rng)
+    try:
+        return ik.records_image(recs)
+    except ik.Diagnostic:
+        return None
+
+
+# ---- batches -------------------------------------------------------------------------------
+
+def bucket_batches(widths: Sequence[int], max_columns: int, max_batch: int, rng: np.random.Generator,
+                   pool: int = 64) -> List[List[int]]:
+    """Shuffled batches of indices whose (count × widest) stays under `max_columns`: indices are
+    shuffled, cut into pools, each pool sorted by width and cut into batches, and the batches
+    shuffled again."""
+    order = rng.permutation(len(widths))
+    batches: List[List[int]] = []
+    step = pool * max_batch
+    for start in range(0, len(order), step):
+        chunk = sorted(order[start:start + step], key=lambda i: widths[i])
+        cur: List[int] = []
+        widest = 0
+        for i in chunk:
+            w = max(widest, widths[i])
+            if cur and (len(cur) + 1 > max_batch or (len(cur) + 1) * w > max_columns):
+                batches.append(cur)
+                cur, w = [], widths[i]
+            cur.append(int(i))
+            widest = w
+        if cur:
+            batches.append(cur)
+    rng.shuffle(batches)
+    return batches
+
+
+def collate(images: List[np.ndarray], targets: List[List[int]]):
+    """Zero-padded float input [B, 7, 126, Wmax] (the library's byte/255), widths, decoder
+    inputs (START + tokens) and targets (tokens + END, -100 beyond)."""
+    import torch
+    from model import END, START
+
+    b = len(images)
+    wmax = max(im.shape[1] for im in images)
+    x = torch.zeros((b, 126, wmax, 7), dtype=torch.uint8)
+    for i, im in enumerate(images):
+        x[i, :, :im.shape[1]] = torch.from_numpy(im)
+    # Same operations as the request: permute to [B, 7, R, C], to float, divide by the int 255.
+    x = x.permute(0, 3, 1, 2).float().div(255)
+    widths = torch.tensor([im.shape[1] for im in images], dtype=torch.long)
+    t = max(len(s) for s in targets) + 1
+    inp = torch.zeros((b, t), dtype=torch.long)
+    tgt = torch.full((b, t), -100, dtype=torch.long)
+    for i, s in enumerate(targets):
+        inp[i, 0] = START
+        inp[i, 1:len(s) + 1] = torch.tensor(s, dtype=torch.long)
+        tgt[i, :len(s)] = torch.tensor(s, dtype=torch.long)
+        tgt[i, len(s)] = END
+    return x, widths, inp, tgt
+
+
+def edit_distance(a: Sequence, b: Sequence) -> int:
+    prev = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        cur = [i] + [0] * len(b)
+        for j in range(1, len(b) + 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1]))
+        prev = cur
+    return prev[-1]

@@ -1,0 +1,306 @@
+"""The recognition network: a residual CNN over the seven-channel feature map and a Transformer
+decoder that attends over it, with beam search inside the scripted ``forward``.
+
+Index conventions (shared with the dictionary file written by ``vocab.py``):
+  0  ends the sequence; it is not a token and has no dictionary line.
+  1  starts the sequence; never emitted, no dictionary line.
+  2… the LaTeX tokens.
+"""
+
+import math
+from typing import List, Optional, Tuple
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+END = 0
+START = 1
+
+
+class BasicBlock(nn.Module):
+    def __init__(self, cin: int, cout: int, stride: int):
+        super().__init__()
+        self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
+        self.bn1 = nn.BatchNorm2d(cout)
+        self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
+        self.bn2 = nn.BatchNorm2d(cout)
+        self.shortcut = nn.Sequential()
+        if stride != 1 or cin != cout:
+            self.shortcut = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = F.relu(self.bn1(self.conv1(x)))
+        y = self.bn2(self.conv2(y))
+        return F.relu(y + self.shortcut(x))
+
+
+class Encoder(nn.Module):
+    """[B, 7, 126, W] -> [B, H'·W', d] with H' = 8, W' = ceil(W / 16) (four stride-2 stages)."""
+
+    def __init__(self, d_model: int, widths: List[int], blocks: int):
+        super().__init__()
+        self.stem = nn.Sequential(nn.Conv2d(7, widths[0], 3, 2, 1, bias=False), nn.BatchNorm2d(widths[0]), nn.ReLU())
+        layers: List[nn.Module] = []
+        cin = widths[0]
+        for cout in widths[1:]:
+            for i in range(blocks):
+                layers.append(BasicBlock(cin, cout, 2 if i == 0 else 1))
+                cin = cout
+        self.body = nn.Sequential(*layers)
+        self.proj = nn.Conv2d(cin, d_model, 1)
+        self.d_model = d_model
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.proj(self.body(self.stem(x)))
+
+
+def reduced_width(w: torch.Tensor, stages: int) -> torch.Tensor:
+    """Columns left after `stages` stride-2 convolutions with padding 1: ceil(w / 2) each."""
+    for _ in range(stages):
+        w = torch.div(w + 1, 2, rounding_mode="floor")
+    return w
+
+
+def reduced_size(n: int, stages: int) -> int:
+    for _ in range(stages):
+        n = (n + 1) // 2
+    return n
+
+
+def sinusoid(n: int, d: int) -> torch.Tensor:
+    pos = torch.arange(n, dtype=torch.float32).unsqueeze(1)
+    div = torch.exp(torch.arange(0, d, 2, dtype=torch.float32) * (-math.log(10000.0) / d))
+    pe = torch.zeros(n, d)
+    pe[:, 0::2] = torch.sin(pos * div)
+    pe[:, 1::2] = torch.cos(pos * div)
+    return pe
+
+
+class Attention(nn.Module):
+    def __init__(self, d: int, heads: int, dropout: float):
+        super().__init__()
+        self.heads = heads
+        self.dh = d // heads
+        self.q = nn.Linear(d, d)
+        self.k = nn.Linear(d, d)
+        self.v = nn.Linear(d, d)
+        self.o = nn.Linear(d, d)
+        self.dropout = dropout
+
+    def split(self, x: torch.Tensor) -> torch.Tensor:
+        b, t, _ = x.shape
+        return x.view(b, t, self.heads, self.dh).transpose(1, 2)
+
+    def keys_values(self, x: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        return self.split(self.k(x)), self.split(self.v(x))
+
+    def attend(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
+        q = self.split(self.q(x))
+        a = torch.matmul(q, k.transpose(-1, -2)) * (1.0 / math.sqrt(self.dh))
+        if bias is not None:
+            a = a + bias
+        a = torch.softmax(a, dim=-1)
+        a = F.dropout(a, self.dropout, self.training)
+        y = torch.matmul(a, v)
+        b, h, t, dh = y.shape
+        return self.o(y.transpose(1, 2).reshape(b, t, h * dh))
+
+
+class DecoderLayer(nn.Module):
+    def __init__(self, d: int, heads: int, ff: int, dropout: float):
+        super().__init__()
+        self.self_attn = Attention(d, heads, dropout)
+        self.cross_attn = Attention(d, heads, dropout)
+        self.ln1 = nn.LayerNorm(d)
+        self.ln2 = nn.LayerNorm(d)
+        self.ln3 = nn.LayerNorm(d)
+        self.ff1 = nn.Linear(d, ff)
+        self.ff2 = nn.Linear(ff, d)
+        self.dropout = dropout
+
+    def forward(self, x: torch.Tensor, sk: torch.Tensor, sv: torch.Tensor, self_bias: Optional[torch.Tensor],
+                mk: torch.Tensor, mv: torch.Tensor, mem_bias: Optional[torch.Tensor]) -> torch.Tensor:
+        x = x + F.dropout(self.self_attn.attend(self.ln1(x), sk, sv, self_bias), self.dropout, self.training)
+        x = x + F.dropout(self.cross_attn.attend(self.ln2(x), mk, mv, mem_bias), self.dropout, self.training)
+        h = F.dropout(F.relu(self.ff1(self.ln3(x))), self.dropout, self.training)
+        return x + F.dropout(self.ff2(h), self.dropout, self.training)
+
+
+class Recognizer(nn.Module):
+    def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
+                 dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
+                 beam: int = 5, max_steps: int = 200):
+        super().__init__()
+        if widths is None:
+            widths = [32, 64, 128, 256]
+        self.vocab_size = vocab_size
+        self.d_model = d_model
+        self.stages = len(widths)
+        self.encoder = Encoder(d_model, widths, blocks)
+        self.register_buffer("row_pe", sinusoid(64, d_model // 2), persistent=False)
+        self.register_buffer("col_pe", sinusoid(512, d_model // 2), persistent=False)
+        self.register_buffer("tok_pe", sinusoid(max_steps + 2, d_model), persistent=False)
+        self.mem_ln = nn.LayerNorm(d_model)
+        self.embed = nn.Embedding(vocab_size, d_model)
+        self.layers = nn.ModuleList([DecoderLayer(d_model, heads, ff, dropout) for _ in range(layers)])
+        self.out_ln = nn.LayerNorm(d_model)
+        self.out = nn.Linear(d_model, vocab_size)
+        self.beam = beam
+        self.start_index = START
+        self.end_index = END
+        self.max_steps = max_steps
+        self.dropout = dropout
+
+    # ---- shared pieces -------------------------------------------------------------------
+    def encode(self, x: torch.Tensor) -> torch.Tensor:
+        f = self.encoder(x)  # [B, d, H', W']
+        b, d, h, w = f.shape
+        half = d // 2
+        # Column positions repeat past the table's end (wider than 8192 input columns).
+        cols = torch.remainder(torch.arange(w, device=f.device), self.col_pe.size(0))
+        pe = torch.cat([self.row_pe[:h].unsqueeze(1).expand(h, w, half),
+                        self.col_pe[cols].unsqueeze(0).expand(h, w, half)], dim=2)
+        m = f.flatten(2).transpose(1, 2) + pe.reshape(1, h * w, d)
+        return self.mem_ln(m)
+
+    def memory_bias(self, widths: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        """Additive attention bias [B, 1, 1, h·w]: -inf on columns that are only padding."""
+        valid = reduced_width(widths, self.stages)
+        col = torch.arange(w, device=widths.device).unsqueeze(0) < valid.unsqueeze(1)  # [B, w]
+        keep = col.unsqueeze(1).expand(-1, h, w).reshape(widths.size(0), 1, 1, h * w)
+        return torch.zeros(keep.shape, device=widths.device).masked_fill(~keep, float("-inf"))
+
+    def embed_tokens(self, tokens: torch.Tensor, offset: int) -> torch.Tensor:
+        t = tokens.size(1)
+        return self.embed(tokens) * math.sqrt(self.d_model) + self.tok_pe[offset:offset + t].unsqueeze(0)
+
+    # ---- training ------------------------------------------------------------------------
+    @torch.jit.export
+    def logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor) -> torch.Tensor:
+        """Teacher-forced logits [B, T, V] for inputs `tokens` [B, T] (START first)."""
+        mem = self.encode(x)
+        f_h = reduced_size(x.size(2), self.stages)
+        f_w = mem.size(1) // f_h
+        mem_bias = self.memory_bias(widths, f_h, f_w)
+        t = tokens.size(1)
+        causal = torch.triu(torch.full((t, t), float("-inf"), device=x.device), 1).view(1, 1, t, t)
+        y = F.dropout(self.embed_tokens(tokens, 0), self.dropout, self.training)
+        for layer in self.layers:
+            sk, sv = layer.self_attn.keys_values(layer.ln1(y))
+            mk, mv = layer.cross_attn.keys_values(mem)
+            y = layer(y, sk, sv, causal, mk, mv, mem_bias)
+        return self.out(self.out_ln(y))
+
+    @torch.jit.export
+    def greedy(self, x: torch.Tensor, widths: torch.Tensor, max_steps: int) -> torch.Tensor:
+        """Batched greedy decoding for validation: [B, steps] indices, 0 after the end."""
+        mem = self.encode(x)
+        f_h = reduced_size(x.size(2), self.stages)
+        f_w = mem.size(1) // f_h
+        mem_bias = self.memory_bias(widths, f_h, f_w)
+        b = x.size(0)
+        cross: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        for layer in self.layers:
+            cross.append(layer.cross_attn.keys_values(mem))
+        cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        tok = torch.full((b, 1), self.start_index, dtype=torch.long, device=x.device)
+        done = torch.zeros(b, dtype=torch.bool, device=x.device)
+        out: List[torch.Tensor] = []
+        for step in range(max_steps):
+            logp, cache = self.step(tok, step, cache, cross, mem_bias)
+            logp[:, self.start_index] = float("-inf")
+            nxt = logp.argmax(-1)
+            nxt = nxt.masked_fill(done, self.end_index)
+            out.append(nxt)
+            done = done | (nxt == self.end_index)
+            if bool(done.all()):
+                break
+            tok = nxt.unsqueeze(1)
+        return torch.stack(out, 1)
+
+    def step(self, tok: torch.Tensor, pos: int, cache: List[Tuple[torch.Tensor, torch.Tensor]],
+             cross: List[Tuple[torch.Tensor, torch.Tensor]], mem_bias: Optional[torch.Tensor]
+             ) -> Tuple[torch.Tensor, List[Tuple[torch.Tensor, torch.Tensor]]]:
+        """One decoding step for tokens [k, 1] at position `pos`: log-probabilities [k, V]."""
+        y = self.embed_tokens(tok, pos)
+        new_cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        for i, layer in enumerate(self.layers):
+            k, v = layer.self_attn.keys_values(layer.ln1(y))
+            if len(cache) > 0:
+                k = torch.cat([cache[i][0], k], 2)
+                v = torch.cat([cache[i][1], v], 2)
+            new_cache.append((k, v))
+            mk, mv = cross[i]
+            y = layer(y, k, v, None, mk, mv, mem_bias)
+        return torch.log_softmax(self.out(self.out_ln(y[:, -1])), -1), new_cache
+
+    # ---- serving -------------------------------------------------------------------------
+    def forward(self, x: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
+        """The network contract: x [1, 7, 126, C] in [0, 1] -> ([indices ending in 0], [per-step
+        probabilities])."""
+        with torch.no_grad():
+            seq, prob = self.beam_search(x, self.beam, self.max_steps)
+        return [seq], [prob]
+
+    @torch.jit.export
+    def beam_search(self, x: torch.Tensor, beam: int, max_steps: int) -> Tuple[torch.Tensor, torch.Tensor]:
+        mem = self.encode(x[:1])
+        cross: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        for layer in self.layers:
+            cross.append(layer.cross_attn.keys_values(mem))
+        v = self.vocab_size
+        cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        tok = torch.full((1, 1), self.start_index, dtype=torch.long)
+        scores = torch.zeros(1)
+        hist = torch.zeros((1, 0), dtype=torch.long)
+        hist_p = torch.zeros((1, 0))
+        best_seq = torch.zeros(1, dtype=torch.long)
+        best_p = torch.ones(1)
+        best_score = float("-inf")
+        found = 0
+        for step in range(max_steps):
+            k = tok.size(0)
+            kv_cross: List[Tuple[torch.Tensor, torch.Tensor]] = []
+            for mk, mv in cross:
+                kv_cross.append((mk.expand(k, -1, -1, -1), mv.expand(k, -1, -1, -1)))
+            logp, cache = self.step(tok, step, cache, kv_cross, None)
+            logp[:, self.start_index] = float("-inf")
+            cand = (scores.unsqueeze(1) + logp).view(-1)
+            top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
+            keep_b: List[int] = []
+            keep_t: List[int] = []
+            keep_s: List[float] = []
+            for j in range(top_i.size(0)):
+                b = int(top_i[j]) // v
+                t = int(top_i[j]) % v
+                s = float(top_s[j])
+                if t == self.end_index:
+                    norm = s / float(step + 1)
+                    if norm > best_score:
+                        best_score = norm
+                        best_seq = torch.cat([hist[b], torch.zeros(1, dtype=torch.long)])
+                        best_p = torch.cat([hist_p[b], logp[b, t].exp().view(1)])
+                    found += 1
+                elif len(keep_b) < beam:
+                    keep_b.append(b)
+                    keep_t.append(t)
+                    keep_s.append(s)
+            if len(keep_b) == 0 or found >= beam:
+                break
+            idx = torch.tensor(keep_b, dtype=torch.long)
+            new_t = torch.tensor(keep_t, dtype=torch.long)
+            hist_p = torch.cat([hist_p[idx], logp[idx, new_t].exp().unsqueeze(1)], 1)
+            hist = torch.cat([hist[idx], new_t.unsqueeze(1)], 1)
+            scores = torch.tensor(keep_s)
+            tok = new_t.unsqueeze(1)
+            cache = [(c[0][idx], c[1][idx]) for c in cache]
+        if best_score == float("-inf"):
+            # No hypothesis ended within max_steps: the best open one, closed with END.
+            best_seq = torch.cat([hist[0], torch.zeros(1, dtype=torch.long)])
+            best_p = torch.cat([hist_p[0], torch.ones(1)])
+        return best_seq, best_p
+
+
+def count_parameters(model: nn.Module) -> int:
+    return sum(p.numel() for p in model.parameters())

@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""Trains the recognition network on CROHME train2014 with data-parallel CPU processes.
+
+    OMP_WAIT_POLICY=PASSIVE LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 \
+        /usr/bin/python3 training/train.py --run crohme-a
+
+Everything lands in training/runs/<run>/: last.pt (full state, written at every epoch end and
+every --checkpoint-minutes), best.pt (weights of the best validation epoch), log.csv (one line an
+epoch), vocab.dict. Running the same command again resumes exactly where last.pt stopped;
+--init-weights starts from a weights-only file (training/checkpoints/*.pt) when last.pt is gone.
+"""
+
+import argparse
+import csv
+import datetime
+import math
+import os
+import sys
+import time
+from typing import Dict, List
+
+import numpy as np
+import torch
+import torch.distributed as dist
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import data  # noqa: E402
+from model import Recognizer, count_parameters  # noqa: E402
+from vocab import Vocabulary  # noqa: E402
+
+LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_samples_per_s",
+              "val_loss", "val_exact", "val_le1", "val_le2", "val_count"]
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--run", required=True, help="name of the run folder under --runs-dir")
+    p.add_argument("--data", default=data.DEFAULT_DATA, help="CROHME folder (holds train2014)")
+    p.add_argument("--runs-dir", default=os.path.join(HERE, "runs"))
+    p.add_argument("--binding", default=None, help="folder of the inktex_py module")
+    p.add_argument("--procs", type=int, default=6, help="data-parallel processes")
+    p.add_argument("--threads", type=int, default=2, help="threads per process")
+    p.add_argument("--loader-workers", type=int, default=1, help="feature workers per process")
+    p.add_argument("--epochs", type=int, default=200, help="length of the learning-rate schedule")
+    p.add_argument("--stop-after", type=float, default=0, help="stop after this many epochs of this "
+                   "invocation (0: run to --epochs)")
+    p.add_argument("--lr", type=float, default=8e-4)
+    p.add_argument("--warmup", type=int, default=800, help="warm-up steps (from a fresh optimiser)")
+    p.add_argument("--weight-decay", type=float, default=0.02)
+    p.add_argument("--label-smoothing", type=float, default=0.1)
+    p.add_argument("--max-columns", type=int, default=5000, help="batch size × widest image, per process")
+    p.add_argument("--max-batch", type=int, default=24)
+    p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
+    p.add_argument("--limit", type=int, default=0, help="use only this many training expressions")
+    p.add_argument("--val-limit", type=int, default=0, help="use only this many validation expressions")
+    p.add_argument("--val-steps", type=int, default=160, help="greedy decoding steps in validation")
+    p.add_argument("--checkpoint-minutes", type=float, default=20.0)
+    p.add_argument("--init-weights", default=None, help="weights-only file to start from")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--d-model", type=int, default=256)
+    p.add_argument("--heads", type=int, default=8)
+    p.add_argument("--layers", type=int, default=3)
+    p.add_argument("--ff", type=int, default=1024)
+    p.add_argument("--widths", default="32,64,128,256", help="channels of the stem and the CNN stages")
+    p.add_argument("--blocks", type=int, default=2, help="residual blocks a stage")
+    p.add_argument("--dropout", type=float, default=0.1)
+    p.add_argument("--port", type=int, default=29517)
+    p.add_argument("--data-workers", type=int, default=8, help="processes that read the ink once")
+    return p.parse_args(argv)
+
+
+def model_config(args, vocab_size: int) -> Dict:
+    return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
+                ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
+                blocks=args.blocks)
+
+
+def build_model(config: Dict) -> Recognizer:
+    return Recognizer(**config)
+
+
+# ---- data ----------------------------------------------------------------------------------
+
+def prepare(args) -> str:
+    """Reads the set once (in parallel), splits it, writes the vocabulary; returns the run dir."""
+    run_dir = os.path.join(args.runs_dir, args.run)
+    os.makedirs(run_dir, exist_ok=True)
+    items = data.load_set(args.data, "train2014", os.path.join(args.runs_dir, "cache"),
+                          args.data_workers, args.binding)
+    dict_path = os.path.join(run_dir, "vocab.dict")
+    if not os.path.exists(dict_path):
+        Vocabulary.build(it["tokens"] for it in items).write(dict_path)
+    return run_dir
+
+
+class BatchSet(torch.utils.data.Dataset):
+    """Item k is batch k of an epoch: images made in the loader worker, augmented with a
+    generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data."""
+
+    def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False):
+        self.items, self.targets, self.batches = items, targets, batches
+        self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
+
+    def __len__(self):
+        return len(self.batches)
+
+    def __getitem__(self, k):
+        data.binding(self.binding_path)
+        images, targets = [], []
+        for i in self.batches[k]:
+            item = self.items[i]
+            img = None
+            if not self.clean:
+                rng = np.random.default_rng([self.seed, self.epoch, i])
+                if rng.random() < self.aug_prob:
+                    img = data.sample_image(item, rng)
+                    # A map wider than the library's limit comes back cut to its first columns,
+                    # no longer matching its truth: train on the clean ink instead.
+                    if img is not None and img.shape[1] == data.binding().CROP_COLUMNS:
+                        img = None
+            if img is None:
+                img = data.sample_image(item, None)
+            images.append(img)
+            targets.append(self.targets[i])
+        return data.collate(images, targets)
+
+
+class TeacherForced(torch.nn.Module):
+    """The training view of the network: forward is the teacher-forced logits (the network's
+    own forward is the beam search of serving)."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    def forward(self, x, widths, tokens):
+        return self.model.logits(x, widths, tokens)
+
+
+def worker_init(_):
+    torch.set_num_threads(1)
+
+
+def loader(dataset, workers):
+    return torch.utils.data.DataLoader(dataset, batch_size=None, shuffle=False, num_workers=workers,
+                                       worker_init_fn=worker_init, prefetch_factor=4 if workers else 2,
+                                       persistent_workers=False)
+
+
+# ---- schedule, evaluation, checkpoints -----------------------------------------------------
+
+def learning_rate(args, global_step: int, warm_start: int, progress: float) -> float:
+    warm = min(1.0, (global_step - warm_start + 1) / max(1, args.warmup))
+    cosine = 0.5 * (1.0 + math.cos(math.pi * min(1.0, progress)))
+    return args.lr * warm * (0.02 + 0.98 * cosine)
+
+
+def evaluate(model, val_items, val_targets, vocab, args, rank, world) -> Dict[str, float]:
+    """Greedy decoding over this process's share of the validation split; summed over all."""
+    model.eval()
+    mine = list(range(rank, len(val_items), world))
+    mine.sort(key=lambda i: val_items[i]["width"])
+    n = exact = le1 = le2 = 0
+    loss_sum = 0.0
+    tok_count = 0
+    with torch.no_grad():
+        for start in range(0, len(mine), 16):
+            idx = mine[start:start + 16]
+            x, widths, inp, tgt = data.collate([val_items[i]["image"] for i in idx], [val_targets[i] for i in idx])
+            logits = model.logits(x, widths, inp)
+            loss_sum += float(F.cross_entropy(logits.reshape(-1, logits.size(-1)), tgt.reshape(-1),
+                                              ignore_index=-100, reduction="sum"))
+            tok_count += int((tgt != -100).sum())
+            out = model.greedy(x, widths, args.val_steps)
+            for row, i in zip(out.tolist(), idx):
+                d = data.edit_distance(vocab.decode(row), val_items[i]["tokens"])
+                n += 1
+                exact += d == 0
+                le1 += d <= 1
+                le2 += d <= 2
+    t = torch.tensor([n, exact, le1, le2, loss_sum, tok_count], dtype=torch.float64)
+    if world > 1:
+        dist.all_reduce(t)
+    model.train()
+    n = max(1.0, float(t[0]))
+    return dict(val_count=int(t[0]), val_exact=float(t[1]) / n, val_le1=float(t[2]) / n,
+                val_le2=float(t[3]) / n, val_loss=float(t[4]) / max(1.0, float(t[5])))
+
+
+def save_atomic(obj, path):
+    tmp = path + ".tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def gather_rng(world):
+    state = {"torch": torch.get_rng_state()}
+    if world == 1:
+        return [state]
+    out = [None] * world
+    dist.all_gather_object(out, state)
+    return out
+
+
+# ---- one process ---------------------------------------------------------------------------
+
+def run(rank: int, args, run_dir: str):
+    world = args.procs
+    torch.set_num_threads(args.threads)
+    if world > 1:
+        os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
+        os.environ.setdefault("MASTER_PORT", str(args.port))
+        dist.init_process_group("gloo", rank=rank, world_size=world,
+                                timeout=datetime.timedelta(minutes=30))
+    data.binding(args.binding)
+    items = data.load_set(args.data, "train2014", os.path.join(args.runs_dir, "cache"), 1, args.binding)
+    vocab = Vocabulary.read(os.path.join(run_dir, "vocab.dict"))
+    train_items, val_items = data.split(items)
+    if args.limit:
+        train_items = train_items[:args.limit]
+    if args.val_limit:
+        val_items = val_items[:args.val_limit]
+    # Clean images once: widths for the buckets; validation keeps its images (this share only).
+    keep = []
+    for it in train_items:
+        img = data.sample_image(it, None)
+        if img is not None and img.shape[1] <= data.binding().MAX_IMAGE_COLUMNS:
+            it["width"] = img.shape[1]
+            keep.append(it)
+    train_items = keep
+    kept_val = []
+    for it in val_items:
+        img = data.sample_image(it, None)
+        if img is None:
+            continue
+        # Each process evaluates every world-th expression and keeps only those images.
+        it["width"] = img.shape[1]
+        it["image"] = img if len(kept_val) % world == rank else None
+        kept_val.append(it)
+    val_items = kept_val
+    train_targets = [vocab.encode(it["tokens"]) for it in train_items]
+    val_targets = [[vocab.index[t] for t in it["tokens"] if t in vocab.index] for it in val_items]
+    widths = [it["width"] for it in train_items]
+
+    config = model_config(args, len(vocab))
+    model = build_model(config)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=args.weight_decay)
+    epoch, step_in_epoch, global_step, warm_start = 0, 0, 0, 0
+    best = None
+    elapsed_hours = 0.0
+    last_path = os.path.join(run_dir, "last.pt")
+    if os.path.exists(last_path):
+        ck = torch.load(last_path, map_location="cpu")
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["optimizer"])
+        epoch, step_in_epoch, global_step = ck["epoch"], ck["step_in_epoch"], ck["global_step"]
+        warm_start, best, elapsed_hours = ck["warm_start"], ck["best"], ck["hours"]
+        if len(ck["rng"]) == world:
+            torch.set_rng_state(ck["rng"][rank]["torch"])
+        if rank == 0:
+            print(f"resumed {last_path}: epoch {epoch} step {step_in_epoch} (global {global_step})", flush=True)
+    else:
+        torch.manual_seed(args.seed * 1000 + rank)
+        if args.init_weights:
+            ck = torch.load(args.init_weights, map_location="cpu")
+            model.load_state_dict(ck["model"])
+            epoch, global_step = ck.get("epoch", 0), ck.get("global_step", 0)
+            best, elapsed_hours = ck.get("best"), ck.get("hours", 0.0)
+            # A fresh optimiser re-estimates its moments: warm up again from here.
+            warm_start = global_step
+            if rank == 0:
+                print(f"started from weights {args.init_weights}: epoch {epoch}", flush=True)
+    if rank == 0:
+        print(f"{len(train_items)} training and {len(val_items)} validation expressions, "
+              f"{len(vocab) - 2} tokens, {count_parameters(model)} parameters", flush=True)
+    ddp = torch.nn.parallel.DistributedDataParallel(TeacherForced(model)) if world > 1 else TeacherForced(model)
+    log_path = os.path.join(run_dir, "log.csv")
+    if rank == 0 and not os.path.exists(log_path):
+        with open(log_path, "w", newline="") as f:
+            csv.writer(f).writerow(LOG_FIELDS)
+
+    def checkpoint(next_epoch, next_step):
+        rng = gather_rng(world)
+        if rank == 0:
+            save_atomic({"model": model.state_dict(), "optimizer": opt.state_dict(), "epoch": next_epoch,
+                         "step_in_epoch": next_step, "global_step": global_step, "warm_start": warm_start,
+                         "best": best, "hours": elapsed_hours + (time.time() - session_start) / 3600.0,
+                         "rng": rng, "config": config, "args": vars(args)}, last_path)
+
+    session_start = time.time()
+    stop_epoch = epoch + args.stop_after if args.stop_after else args.epochs
+    last_ck = time.time()
+    while epoch < min(args.epochs, stop_epoch):
+        rng = np.random.default_rng([args.seed, epoch])
+        batches = data.bucket_batches(widths, args.max_columns, args.max_batch, rng)
+        per_rank = len(batches) // world
+        mine = batches[rank * per_rank:(rank + 1) * per_rank]
+        ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding)
+        t0 = time.time()
+        loss_sum, loss_n, samples = 0.0, 0, 0
+        for k, (x, w, inp, tgt) in enumerate(loader(ds, args.loader_workers)):
+            s = step_in_epoch + k
+            lr = learning_rate(args, global_step, warm_start, (epoch + s / per_rank) / args.epochs)
+            for g in opt.param_groups:
+                g["lr"] = lr
+            logits = ddp(x, w, inp)
+            loss = F.cross_entropy(logits.reshape(-1, logits.size(-1)), tgt.reshape(-1), ignore_index=-100,
+                                   label_smoothing=args.label_smoothing)
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            opt.step()
+            global_step += 1
+            loss_sum += float(loss)
+            loss_n += 1
+            samples += x.size(0)
+            if rank == 0 and (k + 1) % 20 == 0:
+                print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f} lr {lr:.2e} "
+                      f"{samples * world / (time.time() - t0):.1f} samples/s", flush=True)
+            # Mid-epoch checkpoints: rank 0 decides, everyone joins the gathering of RNG states.
+            flag = torch.tensor([1 if time.time() - last_ck > args.checkpoint_minutes * 60 else 0])
+            if world > 1:
+                dist.broadcast(flag, 0)
+            if int(flag) and s + 1 < per_rank:
+                checkpoint(epoch, s + 1)
+                last_ck = time.time()
+        rate = samples * world / max(1e-9, time.time() - t0)
+        metrics = evaluate(model, val_items, val_targets, vocab, args, rank, world)
+        epoch += 1
+        step_in_epoch = 0
+        improved = best is None or (metrics["val_exact"], metrics["val_le1"]) > (best["val_exact"], best["val_le1"])
+        if improved:
+            best = dict(metrics, epoch=epoch)
+        hours = elapsed_hours + (time.time() - session_start) / 3600.0
+        if rank == 0:
+            tl = loss_sum / max(1, loss_n)
+            row = dict(epoch=epoch, step=global_step, time=datetime.datetime.now().isoformat(timespec="seconds"),
+                       hours=f"{hours:.3f}", lr=f"{lr:.3e}", train_loss=f"{tl:.4f}",
+                       train_samples_per_s=f"{rate:.1f}", **{k: (f"{v:.4f}" if isinstance(v, float) else v)
+                                                              for k, v in metrics.items()})
+            with open(log_path, "a", newline="") as f:
+                csv.writer(f).writerow([row[k] for k in LOG_FIELDS])
+            print("epoch", epoch, row, flush=True)
+            if improved:
+                save_atomic({"model": model.state_dict(), "config": config, "epoch": epoch,
+                             "global_step": global_step, "best": best, "hours": hours}, os.path.join(run_dir, "best.pt"))
+        checkpoint(epoch, 0)
+        last_ck = time.time()
+    if world > 1:
+        dist.barrier()
+        dist.destroy_process_group()
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    torch.set_num_threads(args.threads)
+    run_dir = prepare(args)
+    if args.procs > 1:
+        torch.multiprocessing.spawn(run, args=(args, run_dir), nprocs=args.procs, join=True)
+    else:
+        run(0, args, run_dir)
+
+
+if __name__ == "__main__":
+    main()
