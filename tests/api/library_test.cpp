@@ -45,14 +45,14 @@ protected:
     int32_t init_quietly(const std::string& dictionary, const std::string& model,
                          std::string* printed = nullptr) {
         ::testing::internal::CaptureStdout();
-        const int32_t ok = init(dictionary.c_str(), model.c_str());
+        const int32_t ok = inktex::init(dictionary.c_str(), model.c_str());
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (printed != nullptr) *printed = out;
         return ok;
     }
 
     std::string recognize(const std::vector<InkPoint>& ink) {
-        return m_inference(ink.data(), static_cast<int32_t>(ink.size()));
+        return inktex::m_inference(ink.data(), static_cast<int32_t>(ink.size()));
     }
 };
 
@@ -60,14 +60,14 @@ TEST_F(Library, AnswersTooLittleBelowThirtyRecordsWithOneStablePointer) {
     ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("5, 9, 5, 0")),
               1);
     const std::vector<InkPoint> ink = wavy_ink();
-    const char* first = m_inference(ink.data(), 29);
+    const char* first = inktex::m_inference(ink.data(), 29);
     EXPECT_STREQ(first, "Too Little");
     for (int32_t count : {0, -1, INT32_MIN, 1}) {
-        EXPECT_EQ(m_inference(ink.data(), count), first) << count;
+        EXPECT_EQ(inktex::m_inference(ink.data(), count), first) << count;
     }
     // Points are not read for a short count, so null is fine there.
-    EXPECT_EQ(m_inference(nullptr, 0), first);
-    EXPECT_STREQ(m_inference(ink.data(), 30), "x + x");
+    EXPECT_EQ(inktex::m_inference(nullptr, 0), first);
+    EXPECT_STREQ(inktex::m_inference(ink.data(), 30), "x + x");
     EXPECT_STREQ(first, "Too Little");
 }
 
@@ -97,11 +97,11 @@ TEST(TruncateCoordinates, RejectsValuesWithoutA32BitTruncation) {
 TEST_F(Library, AnswersDataErrorForUnrepresentableCoordinatesAndNullPoints) {
     ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("5, 0")), 1);
     std::vector<InkPoint> ink = wavy_ink();
-    EXPECT_STREQ(m_inference(nullptr, 30), "data error");
+    EXPECT_STREQ(inktex::m_inference(nullptr, 30), "data error");
     ink[3].y = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_STREQ(recognize(ink), "data error");
+    EXPECT_EQ(recognize(ink), "data error");
     ink[3].y = 1e10f;
-    EXPECT_STREQ(recognize(ink), "data error");
+    EXPECT_EQ(recognize(ink), "data error");
 }
 
 TEST_F(Library, InitFailsSilentlyWhenAFileDoesNotOpen) {
@@ -114,8 +114,8 @@ TEST_F(Library, InitFailsSilentlyWhenAFileDoesNotOpen) {
     EXPECT_EQ(init_quietly(dictionary, missing, &printed), 0);
     EXPECT_EQ(printed, "");
     EXPECT_TRUE(library_state().dictionary.empty());
-    EXPECT_EQ(init(nullptr, model.c_str()), 0);
-    EXPECT_EQ(init(dictionary.c_str(), nullptr), 0);
+    EXPECT_EQ(inktex::init(nullptr, model.c_str()), 0);
+    EXPECT_EQ(inktex::init(dictionary.c_str(), nullptr), 0);
 }
 
 TEST_F(Library, SuccessfulInitPrintsOnceAndLoadsBoth) {
@@ -125,7 +125,7 @@ TEST_F(Library, SuccessfulInitPrintsOnceAndLoadsBoth) {
               1);
     EXPECT_EQ(printed, "load model ok\n");
     EXPECT_EQ(library_state().dictionary.size(), 3u);
-    EXPECT_STREQ(recognize(wavy_ink()), "y + x");
+    EXPECT_EQ(recognize(wavy_ink()), "y + x");
 }
 
 TEST_F(Library, InitErrorsAfterOpeningAnswerZeroAndKeepWhatWasRead) {
@@ -138,7 +138,7 @@ TEST_F(Library, InitErrorsAfterOpeningAnswerZeroAndKeepWhatWasRead) {
               0);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(library_state().dictionary, (SymbolDictionary{{1, "old"}, {2, "a"}}));
-    EXPECT_STREQ(recognize(wavy_ink()), "old");
+    EXPECT_EQ(recognize(wavy_ink()), "old");
 
     // A model file the loader rejects: the whole dictionary is merged, the model stays.
     EXPECT_EQ(init_quietly(write_temp_file("d\t4\n"), write_temp_file("not a zip archive", ".pt"),
@@ -146,27 +146,27 @@ TEST_F(Library, InitErrorsAfterOpeningAnswerZeroAndKeepWhatWasRead) {
               0);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(library_state().dictionary.count(4), 1u);
-    EXPECT_STREQ(recognize(wavy_ink()), "old");
+    EXPECT_EQ(recognize(wavy_ink()), "old");
 }
 
 TEST_F(Library, RepeatedInitMergesDictionariesAndReplacesTheModel) {
     ASSERT_EQ(init_quietly(write_temp_file("a\t1\nb\t2\n"), write_fixed_index_network("1, 2, 0")),
               1);
-    EXPECT_STREQ(recognize(wavy_ink()), "a b");
+    EXPECT_EQ(recognize(wavy_ink()), "a b");
     ASSERT_EQ(init_quietly(write_temp_file("B\t2\nc\t3\n"), write_fixed_index_network("1, 2, 3")),
               1);
     EXPECT_EQ(library_state().dictionary, (SymbolDictionary{{1, "a"}, {2, "B"}, {3, "c"}}));
-    EXPECT_STREQ(recognize(wavy_ink()), "a B c");
+    EXPECT_EQ(recognize(wavy_ink()), "a B c");
 }
 
 TEST_F(Library, ReleaseFreesOnlyTheTokenAndIsIdempotent) {
     ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("5, 0")), 1);
     const std::string before = recognize(wavy_ink());
-    const char* too_little = m_inference(nullptr, 0);
+    const char* too_little = inktex::m_inference(nullptr, 0);
     EXPECT_NE(library_state().instance_token, nullptr);
-    release();
+    inktex::release();
     EXPECT_EQ(library_state().instance_token, nullptr);
-    release();
+    inktex::release();
     EXPECT_STREQ(too_little, "Too Little");
     EXPECT_EQ(recognize(wavy_ink()), before);
 }
@@ -175,18 +175,18 @@ TEST_F(Library, RecognisedTextSurvivesDiagnosticAnswersUntilTheNextNetworkRun) {
     ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("5, 9, 6")),
               1);
     const std::vector<InkPoint> ink = wavy_ink();
-    const char* text = m_inference(ink.data(), static_cast<int32_t>(ink.size()));
+    const char* text = inktex::m_inference(ink.data(), static_cast<int32_t>(ink.size()));
     ASSERT_STREQ(text, "x + y");
-    EXPECT_STREQ(m_inference(ink.data(), 3), "Too Little");
+    EXPECT_STREQ(inktex::m_inference(ink.data(), 3), "Too Little");
     // A straight line gives no usable map.
     std::vector<InkPoint> straight;
     for (int i = 0; i < 40; ++i) straight.push_back(record(10.0f * i, 50.0f));
     straight.push_back(record(65535.0f, 0.0f));
-    EXPECT_STREQ(recognize(straight), "Too Fast");
+    EXPECT_EQ(recognize(straight), "Too Fast");
     EXPECT_STREQ(text, "x + y");
 
     ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("6, 0")), 1);
-    EXPECT_STREQ(recognize(ink), "y");
+    EXPECT_EQ(recognize(ink), "y");
     EXPECT_STREQ(text, "y");
 }
 
@@ -194,18 +194,18 @@ TEST_F(Library, UnknownIndicesNeverReachTheLibraryDictionary) {
     ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("5, 77, 9")),
               1);
     const SymbolDictionary before = library_state().dictionary;
-    EXPECT_STREQ(recognize(wavy_ink()), "x  +");
+    EXPECT_EQ(recognize(wavy_ink()), "x  +");
     EXPECT_EQ(library_state().dictionary, before);
-    EXPECT_STREQ(recognize(wavy_ink()), "x  +");
+    EXPECT_EQ(recognize(wavy_ink()), "x  +");
 }
 
 TEST_F(Library, ErrorsInsideARequestAnswerDataErrorSilently) {
     const std::string dictionary = write_temp_file(kDictionary);
     // No successful init yet: the model is empty.
-    EXPECT_STREQ(recognize(wavy_ink()), "data error");
+    EXPECT_EQ(recognize(wavy_ink()), "data error");
 
     const char* failing_networks[] = {
-        "def forward(self, x):\n    raise Exception('boom')\n",
+        "def forward(self, x):\n    return ([x.view(3, 5)], [x])\n",
         "def forward(self, x):\n    return x\n",
         "def forward(self, x):\n    return ([x], [x], 3)[2]\n",
     };
