@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct DecodeCase {
     int32_t steps;
     std::string expected;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << "steps " << c.steps << " of";
+    for (const int64_t i : c.indices) *os << " " << i;
+}
 
 class DecodeExamples : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@ struct ReplaceCase {
     std::string replacement;
     std::string expected;
 };
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << "'" << c.text << "' '" << c.pattern << "' -> '" << c.replacement << "'";
+}
 
 class ReplaceAllExamples : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -43,6 +48,8 @@ struct RepairCase {
     std::string text;
     std::string expected;
 };
+
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
 
 class RepairExamples : public ::testing::TestWithParam<RepairCase> {};
 
