@@ -17,15 +17,23 @@ constexpr double kEncodingScale = 1000.0;
 constexpr double kBelowInt32 = -2147483649.0;
 constexpr double kAboveInt32 = 2147483648.0;
 
+// The same bounds for the float before scaling: a float times 1000 is exact in double
+// precision, and the floats next to +-2147483.648 are +-2147483.5 and +-2147483.75.
+constexpr float kLowestEncodable = -2147483.5f;
+constexpr float kHighestEncodable = 2147483.5f;
+
+double thousandths(float value) { return static_cast<double>(value) * kEncodingScale; }
+
+bool has_int32_truncation(double value) { return value > kBelowInt32 && value < kAboveInt32; }
+
 // Signals that the trajectory gives no usable map.
 TrajectoryFeatureMap one_element_form() { return TrajectoryFeatureMap(1, 0); }
 
 }  // namespace
 
 int32_t encode_feature_value(float value) {
-    const double scaled = static_cast<double>(value) * kEncodingScale;
-    // Signature values of resampled windows stay near 1; this only keeps the cast defined.
-    if (!(scaled > kBelowInt32 && scaled < kAboveInt32)) {
+    const double scaled = thousandths(value);
+    if (!has_int32_truncation(scaled)) {
         throw std::range_error("encode_feature_value: value outside the 32-bit encoding");
     }
     return static_cast<int32_t>(scaled);
@@ -59,10 +67,19 @@ TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int
     rasterize_strokes(strokes, map, map_width);
     strokes = std::vector<Stroke>();
 
-    TrajectoryFeatureMap features;
-    features.reserve(size);
+    // Signature values of resampled windows stay near 1, so the range check never fails in
+    // practice; it runs as its own pass so that both loops stay branch-free.
+    int64_t outside = 0;
     for (const float value : map) {
-        features.push_back(encode_feature_value(value));
+        const bool encodable = (value >= kLowestEncodable) & (value <= kHighestEncodable);
+        outside += encodable ? 0 : 1;
+    }
+    if (outside != 0) {
+        throw std::range_error("extract_trajectory_features: value outside the 32-bit encoding");
+    }
+    TrajectoryFeatureMap features(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        features[i] = static_cast<int32_t>(thousandths(map[i]));
     }
     height = kMapHeight;
     width = map_width;
