@@ -1,0 +1,266 @@
+// The inktex tool run as a user runs it: a separate process, its output and exit code.
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ink/ink.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using inktex::testing::temp_path;
+using inktex::testing::write_fixed_index_network;
+using inktex::testing::write_temp_file;
+
+const std::string kSamples = INKTEX_TEST_DATA_DIR "/crohme";
+const std::vector<std::string> kSampleFiles = {
+    "504_em_46.inkml", "512_em_281.inkml", "MfrDB0131.inkml", "RIT_2014_233.inkml",
+    "formulaire008-equation067.inkml"};
+
+struct ToolRun {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+    const std::string out = temp_path(".out");
+    const std::string err = temp_path(".err");
+    std::string command = quote(INKTEX_TOOL);
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+// The whitespace-separated fields of the table line that starts with `name`.
+std::vector<std::string> table_row(const std::string& table, const std::string& name) {
+    for (const std::string& line : lines(table)) {
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        if (!fields.empty() && fields[0] == name) return fields;
+    }
+    return {};
+}
+
+// A network that answers "A ^ { T }" for every input: the truth of RIT_2014_233 only.
+class ToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model_ = write_fixed_index_network("1, 2, 3, 4, 5, 0");
+        dictionary_ = write_temp_file("A\t1\n^\t2\n{\t3\nT\t4\n}\t5\n");
+    }
+    std::vector<std::string> with_network(const std::string& command,
+                                          std::vector<std::string> rest) const {
+        std::vector<std::string> args = {command, "--model", model_, "--dict", dictionary_};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+    static std::string model_;
+    static std::string dictionary_;
+};
+std::string ToolTest::model_;
+std::string ToolTest::dictionary_;
+
+// JSON ink with the strokes of a sample and a chosen truth, or none.
+std::string ink_with_truth(const std::string& folder, const std::string& name,
+                           const char* truth) {
+    const inktex::ink::Ink ink = inktex::ink::read_ink_file(kSamples + "/RIT_2014_233.inkml");
+    nlohmann::json doc = {{"strokes", ink.strokes}};
+    if (truth != nullptr) doc["truth"] = truth;
+    fs::create_directories(folder);
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << doc.dump();
+    return path;
+}
+
+TEST_F(ToolTest, RecognizePrintsPathTabLatexPerFileOfAFolder) {
+    const ToolRun run = run_tool(with_network("recognize", {kSamples}));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), kSampleFiles.size()) << run.out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        // Sorted, and init's "load model ok" kept off standard output.
+        EXPECT_EQ(out[i], (fs::path(kSamples) / kSampleFiles[i]).string() + "\tA ^ { T }");
+    }
+}
+
+TEST_F(ToolTest, RecognizeJsonLinesCarryStatusAndTime) {
+    const std::string too_little = write_temp_file(R"({"strokes": [[[0, 0], [5, 5]]]})", ".json");
+    const std::string sample = kSamples + "/504_em_46.inkml";
+    const ToolRun run = run_tool(with_network("recognize", {"--json", sample, too_little}));
+    EXPECT_EQ(run.exit_code, 1) << "a diagnostic answer is a failed input";
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 2u) << run.out;
+
+    const nlohmann::json ok = nlohmann::json::parse(out[0]);
+    EXPECT_EQ(ok["path"], sample);
+    EXPECT_EQ(ok["status"], "ok");
+    EXPECT_EQ(ok["latex"], "A ^ { T }");
+    EXPECT_TRUE(ok["milliseconds"].is_number());
+    EXPECT_GE(ok["milliseconds"].get<double>(), 0.0);
+
+    const nlohmann::json diagnosed = nlohmann::json::parse(out[1]);
+    EXPECT_EQ(diagnosed["status"], "too_little");
+    EXPECT_TRUE(diagnosed["latex"].is_null());
+    EXPECT_EQ(diagnosed["message"], "Too Little");
+}
+
+TEST_F(ToolTest, RecognizeReportsBadFilesOnStandardErrorAndExitsOne) {
+    const std::string broken = write_temp_file("<ink><trace>1 2, 3</trace></ink>", ".inkml");
+    const ToolRun run = run_tool(with_network("recognize", {broken, kSamples + "/MfrDB0131.inkml"}));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+    EXPECT_NE(run.err.find(broken + ": trace 1, point 2: only one coordinate"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("\r"), std::string::npos) << "no progress bar when not a terminal";
+}
+
+TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
+    const std::string sample = kSamples + "/MfrDB0131.inkml";
+    const std::string empty_folder = temp_path("-empty");
+    fs::create_directories(empty_folder);
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no command", {}, ""},
+        {"no input", {"recognize", "--model", model_, "--dict", dictionary_}, "INPUT"},
+        {"model without dict", {"recognize", "--model", model_, sample}, "--dict"},
+        {"missing input", with_network("recognize", {"/no/such/ink.inkml"}), "no such file"},
+        {"no ink in folder", with_network("eval", {empty_folder}), "no .inkml or .json files"},
+        {"network does not load", {"recognize", "--model", dictionary_, "--dict", dictionary_, sample},
+         "cannot load the network"},
+        {"missing network", {"eval", "--model", "/no/model.pt", "--dict", dictionary_, sample},
+         "cannot load the network"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.label << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.label << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.label;
+    }
+}
+
+TEST_F(ToolTest, HelpForEveryCommand) {
+    for (const char* command : {"recognize", "eval", "show"}) {
+        const ToolRun run = run_tool({command, "--help"});
+        EXPECT_EQ(run.exit_code, 0) << command;
+        EXPECT_NE(run.out.find(std::string("inktex ") + command), std::string::npos) << run.out;
+    }
+}
+
+// Six files whose rates are known: against the answer "A ^ { T }" the truths are 0, 1, 2 and
+// 5 token edits away, one gets "Too Little", and one has no truth.
+TEST_F(ToolTest, EvalRatesOnAConstructedSet) {
+    const std::string root = temp_path("-eval");
+    ink_with_truth(root + "/a", "exact.json", "$A^T$");
+    ink_with_truth(root + "/a", "one_off.json", "B^{T}");
+    ink_with_truth(root + "/b", "two_off.json", "\\left( A \\right)^{T}");  // ( and ) too many
+    ink_with_truth(root + "/b", "far.json", "x");
+    fs::create_directories(root + "/b");
+    std::ofstream(root + "/b/too_little.json")
+        << R"({"strokes": [[[0, 0], [9, 9]]], "truth": "A^{T}"})";
+    ink_with_truth(root + "/c", "no_truth.json", nullptr);
+    const std::string errors = temp_path(".tsv");
+
+    const ToolRun run = run_tool(with_network("eval", {"--errors", errors, root}));
+    EXPECT_EQ(run.exit_code, 1) << "the Too Little file failed\n" << run.err;
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 5u) << run.out;
+
+    // folder exprs exact <=1 <=2 failed mean_ms p95_ms
+    EXPECT_EQ(out[0].rfind("folder", 0), 0u);
+    const std::vector<std::string> a = table_row(run.out, root + "/a");
+    const std::vector<std::string> b = table_row(run.out, root + "/b");
+    const std::vector<std::string> all = table_row(run.out, "all");
+    ASSERT_EQ(a.size(), 8u) << run.out;
+    ASSERT_EQ(b.size(), 8u) << run.out;
+    ASSERT_EQ(all.size(), 8u) << run.out;
+    EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.begin() + 6),
+              (std::vector<std::string>{"2", "50.00", "100.00", "100.00", "0"}));
+    EXPECT_EQ(std::vector<std::string>(b.begin() + 1, b.begin() + 6),
+              (std::vector<std::string>{"3", "0.00", "0.00", "33.33", "1"}));
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.begin() + 6),
+              (std::vector<std::string>{"5", "20.00", "40.00", "60.00", "1"}));
+    EXPECT_NE(out[4].find("scored 5 of 6 files (1 without truth, 0 unreadable)"),
+              std::string::npos);
+
+    // Every expression not exactly right, with its distance and both token forms.
+    const std::vector<std::string> listed = lines(read_all(errors));
+    ASSERT_EQ(listed.size(), 5u) << read_all(errors);
+    EXPECT_EQ(listed[0], "path\tstatus\tdistance\ttruth\trecognised");
+    EXPECT_EQ(listed[1], root + "/a/one_off.json\tok\t1\tB ^ { T }\tA ^ { T }");
+    EXPECT_EQ(listed[2], root + "/b/far.json\tok\t5\tx\tA ^ { T }");
+    EXPECT_EQ(listed[3], root + "/b/too_little.json\ttoo_little\t\tA ^ { T }\tToo Little");
+    EXPECT_EQ(listed[4], root + "/b/two_off.json\tok\t2\t( A ) ^ { T }\tA ^ { T }");
+}
+
+TEST_F(ToolTest, EvalOfRecognisedSamplesExitsZero) {
+    const ToolRun run = run_tool(with_network("eval", {"--errors", temp_path(".tsv"), kSamples}));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Only RIT_2014_233 is "A ^ { T }".
+    const std::vector<std::string> all = table_row(run.out, "all");
+    ASSERT_EQ(all.size(), 8u) << run.out;
+    EXPECT_EQ(all[1], "5");
+    EXPECT_EQ(all[2], "20.00");
+}
+
+TEST(ShowTool, WritesInkAndSevenChannelBands) {
+    const std::string png = temp_path(".png");
+    const ToolRun run = run_tool({"show", kSamples + "/504_em_46.inkml", "--png", png});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string bytes = read_all(png);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 24) |
+               (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+               (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    // IHDR height: the ink panel (2 x 126 rows) and seven 126-row bands with 3-row gaps, at a
+    // zoom of 1 or 2.
+    const unsigned height = be32(20);
+    const unsigned rows = 2 * 126 + 7 * (3 + 126);
+    EXPECT_TRUE(height == rows || height == 2 * rows) << height;
+
+    const ToolRun bad = run_tool({"show", write_temp_file("{}", ".json"), "--png", png});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("\"strokes\""), std::string::npos) << bad.err;
+}
+
+}  // namespace
