@@ -14,6 +14,7 @@
 
 #include "ink/ink.h"
 #include "ink/latex_tokens.h"
+#include "server/server.h"
 #include "tools/evaluation.h"
 #include "tools/host.h"
 #include "tools/inputs.h"
@@ -44,9 +45,9 @@ void add_network_options(CLI::App& command, NetworkOptions& options) {
 
 void error(const std::string& message) { std::fprintf(stderr, "inktex: %s\n", message.c_str()); }
 
-// Loads the given or the shipped network; false after saying why.
-bool load(const NetworkOptions& options) {
-    NetworkFiles files{options.model, options.dictionary};
+// The given or the shipped network's files; false after saying why.
+bool network_files(const NetworkOptions& options, NetworkFiles& files) {
+    files = {options.model, options.dictionary};
     if (files.model.empty()) {
         std::vector<std::string> looked_in;
         const std::optional<NetworkFiles> found = find_default_network(looked_in);
@@ -59,6 +60,13 @@ bool load(const NetworkOptions& options) {
         }
         files = *found;
     }
+    return true;
+}
+
+// Loads the given or the shipped network; false after saying why.
+bool load(const NetworkOptions& options) {
+    NetworkFiles files;
+    if (!network_files(options, files)) return false;
     if (!load_network(files)) {
         error("cannot load the network " + files.model + " with the dictionary " +
               files.dictionary);
@@ -191,6 +199,16 @@ int run_show(const std::string& input, const std::string& png) {
     return kAllRecognised;
 }
 
+// The server loads the network itself, on the one thread that calls the library.
+int run_serve(const NetworkOptions& network, inktex::server::ServerOptions options) {
+    NetworkFiles files;
+    if (!network_files(network, files)) return kSetupError;
+    options.model_path = files.model;
+    options.dictionary_path = files.dictionary;
+    options.render_features = inktex::server::render_through_file(write_show_png);
+    return inktex::server::run_server(options) == 0 ? kAllRecognised : kSetupError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +256,20 @@ int main(int argc, char** argv) {
     show->add_option("INPUT", show_input, "one ink file")->required();
     show->add_option("--png", png, "the picture to write")->required();
 
+    inktex::server::ServerOptions serve_options;
+    serve_options.web_dir = inktex::server::default_web_dir();
+    CLI::App* serve = app.add_subcommand(
+        "serve",
+        "Serve the web page for writing into the recogniser, with POST /api/recognize and "
+        "POST /api/features (JSON strokes in page pixels), until Ctrl+C.");
+    add_network_options(*serve, network);
+    serve->add_option("--host", serve_options.host, "address to listen on")->capture_default_str();
+    serve->add_option("--port", serve_options.port, "port to listen on, 0 for any free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    serve->add_option("--web", serve_options.web_dir, "the built page (npm --prefix web run build)")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -246,5 +278,6 @@ int main(int argc, char** argv) {
     }
     if (recognize->parsed()) return run_recognize(network, arguments, json);
     if (eval->parsed()) return run_eval(network, arguments, errors_path);
+    if (serve->parsed()) return run_serve(network, serve_options);
     return run_show(show_input, png);
 }
