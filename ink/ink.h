@@ -40,8 +40,9 @@ Ink read_ink_file(const std::string& path);
 // uniformly so that the median over its strokes of the larger bounding-box side is
 // kSymbolExtent units, and moved so that its smallest x and y are 0.
 //
-// 64 units a symbol keeps a sixty-fourth of a symbol through truncation and puts a single line
-// of writing near the library's standard band height, so tall bands are not compressed.
+// 64 units a symbol keeps a sixty-fourth of a symbol through truncation and puts the writing
+// band of a typical expression (about 100 units at the CROHME 2014 median) below the 180 units
+// above which the library compresses a band; only tall expressions (fractions) exceed it.
 // Degenerate cases: when the median extent is 0 (only dots) the larger side of the whole
 // expression's bounding box is made kSymbolExtent instead; when that is 0 too (one point, or
 // all points equal) the scale is 1. The scale is always capped so that no coordinate exceeds
