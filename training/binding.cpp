@@ -1,7 +1,6 @@
-// inktex_py: the library's own ink reading, feature extraction, image assembly and input
-// tensor, for the training scripts. Every step here is the library's code or a copy of its
-// request path that a test compares, bit for bit, against what a network receives through
-// m_inference, so a network is trained on exactly what it is later served.
+// inktex_py: the library's own ink reading, LaTeX tokens, and request path up to the network
+// (request_tensor.h), for the training scripts, so a network is trained on exactly what it is
+// later served.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,19 +19,13 @@
 #include "api/library.h"
 #include "api/request_driver.h"
 #include "features/features.h"
-#include "inference/inference.h"
 #include "ink/ink.h"
 #include "ink/latex_tokens.h"
+#include "training/request_tensor.h"
 
 namespace py = pybind11;
 
 namespace {
-
-// A request that ends in one of the library's diagnostic texts instead of reaching the network.
-class Diagnostic : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 using Records = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using StrokeArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -77,44 +70,18 @@ Records records_to_python(const std::vector<InkPoint>& records) {
     return a;
 }
 
-bool truncates_to_int32(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
-
-// The request path of m_inference and recognize_trajectory up to the network: the record
-// count check, truncation toward zero, feature extraction, the image and its crop.
 cv::Mat request_image(const Records& records) {
     if (records.ndim() != 2 || records.shape(1) != 2) {
         throw std::invalid_argument("records must be an array of (x, y) rows");
     }
-    const py::ssize_t n = records.shape(0);
-    if (n < inktex::kMinimumRecords) throw Diagnostic(inktex::kTooLittle);
+    const auto n = static_cast<std::size_t>(records.shape(0));
     auto r = records.unchecked<2>();
-    std::vector<int32_t> coords;
-    coords.reserve(2 * static_cast<std::size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const float x = r(i, 0);
-        const float y = r(i, 1);
-        if (!truncates_to_int32(x) || !truncates_to_int32(y)) throw Diagnostic(inktex::kDataError);
-        coords.push_back(static_cast<int32_t>(x));
-        coords.push_back(static_cast<int32_t>(y));
+    std::vector<InkPoint> points(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        points[i].x = r(static_cast<py::ssize_t>(i), 0);
+        points[i].y = r(static_cast<py::ssize_t>(i), 1);
     }
-    int32_t height = 0;
-    int32_t width = 0;
-    inktex::TrajectoryFeatureMap features;
-    {
-        std::vector<float> values(coords.begin(), coords.end());
-        features = inktex::extract_trajectory_features(
-            values, static_cast<int64_t>(values.size()), height, width);
-    }
-    if (features.size() == 1) throw Diagnostic(inktex::kTooFast);
-    const int64_t expected = static_cast<int64_t>(height) * width * inktex::kChannels;
-    if (height < 1 || width < 1 || expected != static_cast<int64_t>(features.size())) {
-        throw Diagnostic(inktex::kDataError);
-    }
-    cv::Mat image = inktex::build_feature_image(std::move(features), height, width);
-    if (image.cols > inktex::kMaxImageColumns) {
-        image = image(cv::Range::all(), cv::Range(0, inktex::kCropColumns)).clone();
-    }
-    return image;
+    return inktex::training::request_image(points.data(), points.size());
 }
 
 // The image as the byte array [rows, cols, 7], the layout of the library's FeatureImage.
@@ -123,20 +90,6 @@ py::array_t<uint8_t> image_to_python(const cv::Mat& image) {
                             static_cast<py::ssize_t>(image.cols), py::ssize_t{7}});
     std::memcpy(a.mutable_data(), image.data, static_cast<std::size_t>(image.total()) * 7);
     return a;
-}
-
-// The network input exactly as run_recognition makes it: a byte view [1, R, C, 7], permuted to
-// [1, 7, R, C], converted to float and divided by the integer scalar 255.
-torch::Tensor input_tensor(const cv::Mat& image) {
-    const c10::Device device(c10::DeviceType::CPU, -1);
-    const auto device_options = c10::TensorOptions().device(device);
-    const auto byte_options = c10::TensorOptions().dtype(torch::kByte);
-    torch::Tensor t = torch::from_blob(image.data, {1, image.rows, image.cols, 7}, byte_options);
-    t = t.to(device_options, false, false, c10::nullopt);
-    t = t.permute({0, 3, 1, 2});
-    t = t.toType(torch::kFloat);
-    t = t.div(c10::Scalar(255));
-    return t;
 }
 
 py::array_t<float> tensor_to_python(const torch::Tensor& t) {
@@ -151,11 +104,11 @@ py::array_t<float> tensor_to_python(const torch::Tensor& t) {
 
 PYBIND11_MODULE(inktex_py, m) {
     m.doc() = "The inktex library's ink reader, features and network input, for training";
-    static py::exception<Diagnostic> diagnostic(m, "Diagnostic");
+    static py::exception<inktex::training::RequestDiagnostic> diagnostic(m, "Diagnostic");
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const Diagnostic& e) {
+        } catch (const inktex::training::RequestDiagnostic& e) {
             diagnostic(e.what());
         } catch (const inktex::ink::InkError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
@@ -202,7 +155,7 @@ PYBIND11_MODULE(inktex_py, m) {
         "Raises Diagnostic with the library's text when a request would not reach the network.");
     m.def(
         "records_tensor",
-        [](const Records& records) { return tensor_to_python(input_tensor(request_image(records))); },
+        [](const Records& records) { return tensor_to_python(inktex::training::network_input(request_image(records))); },
         py::arg("records"), "Records -> the float32 network input [1, 7, 126, C].");
     m.def(
         "image_tensor",
@@ -212,7 +165,7 @@ PYBIND11_MODULE(inktex_py, m) {
             }
             cv::Mat mat(static_cast<int>(image.shape(0)), static_cast<int>(image.shape(1)),
                         CV_8UC(7), const_cast<uint8_t*>(image.data()));
-            return tensor_to_python(input_tensor(mat));
+            return tensor_to_python(inktex::training::network_input(mat));
         },
         py::arg("image"), "A [126, C, 7] feature image -> the float32 network input.");
     m.def(

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The training pipeline end to end on a handful of expressions, and the exported network
+against the network contract through the library itself (init and m_inference via ctypes).
+
+    test_pipeline.py --binding DIR --library libinktex.so --data CROHME_DIR
+"""
+
+import argparse
+import ctypes
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "training"))
+
+import data  # noqa: E402
+import export  # noqa: E402
+import train  # noqa: E402
+from vocab import Vocabulary  # noqa: E402
+
+ARGS = None
+SAMPLES = os.path.join(REPO, "tests", "data", "crohme")
+
+
+class InkPoint(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_float), ("y", ctypes.c_float), ("reserved", ctypes.c_char * 8)]
+
+
+def library():
+    lib = ctypes.CDLL(ARGS.library)
+    lib.init.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.init.restype = ctypes.c_int32
+    lib.m_inference.argtypes = [ctypes.POINTER(InkPoint), ctypes.c_int32]
+    lib.m_inference.restype = ctypes.c_char_p
+    return lib
+
+
+def recognize(lib, records: np.ndarray) -> str:
+    pts = (InkPoint * len(records))()
+    for i, (x, y) in enumerate(records):
+        pts[i].x, pts[i].y = float(x), float(y)
+    return lib.m_inference(pts, len(records)).decode("utf-8")
+
+
+class BindingTest(unittest.TestCase):
+    def setUp(self):
+        self.ik = data.binding(ARGS.binding)
+
+    def test_records_and_tensors_agree_across_paths(self):
+        # The training loader builds records from cached normalised strokes and converts cached
+        # byte images with torch; both must give exactly the library's records and input.
+        strokes, truth = self.ik.read_ink(os.path.join(SAMPLES, "MfrDB0131.inkml"))
+        self.assertEqual(self.ik.normalize_latex(truth), "x = 3 ^ { 2 }")
+        recs = self.ik.to_records(strokes)
+        self.assertTrue(np.array_equal(data.records_of(self.ik.normalize_resolution(strokes)), recs))
+        self.assertEqual(int((recs[:, 0] == 65535).sum()), len(strokes))
+        want = self.ik.records_tensor(recs)
+        image = self.ik.records_image(recs)
+        self.assertEqual(want.shape, (1, 7, 126, image.shape[1]))
+        self.assertTrue(np.array_equal(self.ik.image_tensor(image), want))
+        x, widths, inp, tgt = data.collate([image], [[5, 6]])
+        self.assertEqual(x.numpy().tobytes(), want.tobytes())
+        self.assertEqual(inp.tolist(), [[1, 5, 6]])
+        self.assertEqual(tgt.tolist(), [[5, 6, 0]])
+
+    def test_diagnostics_raise(self):
+        line = np.array([[10.0 * i, 50.0] for i in range(40)] + [[65535.0, 0.0]], np.float32)
+        with self.assertRaisesRegex(self.ik.Diagnostic, "^Too Fast$"):
+            self.ik.records_tensor(line)
+        with self.assertRaisesRegex(self.ik.Diagnostic, "^Too Little$"):
+            self.ik.records_tensor(line[:29])
+
+    def test_augmented_ink_stays_usable(self):
+        strokes, _ = self.ik.read_ink(os.path.join(SAMPLES, "504_em_46.inkml"))
+        item = {"strokes": [s.astype(np.float32) for s in self.ik.normalize_resolution(strokes)]}
+        widths = set()
+        for seed in range(20):
+            img = data.sample_image(item, np.random.default_rng(seed))
+            self.assertIsNotNone(img)
+            self.assertEqual(img.shape[0], 126)
+            widths.add(img.shape[1])
+        self.assertGreater(len(widths), 5)  # the distortions do change the map
+
+    def test_width_buckets_cover_every_index_once(self):
+        widths = list(np.random.default_rng(0).integers(20, 1500, 500))
+        batches = data.bucket_batches(widths, 3000, 16, np.random.default_rng(1))
+        flat = sorted(i for b in batches for i in b)
+        self.assertEqual(flat, list(range(500)))
+        for b in batches:
+            self.assertLessEqual(len(b), 16)
+            self.assertTrue(len(b) == 1 or len(b) * max(widths[i] for i in b) <= 3000)
+
+    def test_validation_writers_are_not_training_writers(self):
+        items = [{"subset": s, "writer": f"w{i}"} for s in ("HAMEX", "KAIST") for i in range(200)]
+        tr, va = data.split(items)
+        self.assertTrue(va and tr)
+        self.assertFalse({(i["subset"], i["writer"]) for i in tr} & {(i["subset"], i["writer"]) for i in va})
+
+
+class PipelineTest(unittest.TestCase):
+    """A few steps of training on a handful of expressions, resume, export, and the exported
+    network through init and m_inference."""
+
+    def test_train_resume_export_and_serve(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tiny = ["--runs-dir", tmp, "--data", ARGS.data, "--binding", ARGS.binding, "--procs", "1",
+                    "--threads", "2", "--loader-workers", "0", "--limit", "12", "--val-limit", "4",
+                    "--max-columns", "3000", "--max-batch", "4", "--val-steps", "8", "--widths", "8,8,16,16",
+                    "--d-model", "32", "--heads", "2", "--layers", "1", "--ff", "64", "--warmup", "2",
+                    "--lr", "3e-3", "--data-workers", "4", "--stop-after", "1"]
+            train.main(["--run", "t"] + tiny)
+            run = os.path.join(tmp, "t")
+            with open(os.path.join(run, "log.csv")) as f:
+                rows = f.read().splitlines()
+            self.assertEqual(len(rows), 2)
+            first = torch.load(os.path.join(run, "last.pt"))
+            self.assertEqual(first["epoch"], 1)
+            train.main(["--run", "t"] + tiny)  # resumes: a second epoch on top of the first
+            second = torch.load(os.path.join(run, "last.pt"))
+            self.assertEqual(second["epoch"], 2)
+            self.assertGreater(second["global_step"], first["global_step"])
+            with open(os.path.join(run, "log.csv")) as f:
+                rows = f.read().splitlines()
+            self.assertEqual(len(rows), 3)
+            losses = [float(r.split(",")[5]) for r in rows[1:]]
+            self.assertTrue(all(np.isfinite(losses)))
+
+            vocab = Vocabulary.read(os.path.join(run, "vocab.dict"))
+            self.assertNotIn(0, vocab.index.values())
+            self.assertNotIn(1, vocab.index.values())
+            out = os.path.join(tmp, "net", "inktex.pt")
+            dict_out = export.export(os.path.join(run, "best.pt"), os.path.join(run, "vocab.dict"), out,
+                                     beam=3, max_steps=12, check_ink=os.path.join(SAMPLES, "512_em_281.inkml"),
+                                     binding_path=ARGS.binding)
+            self.check_served(out, dict_out, vocab)
+
+    def check_served(self, net_path, dict_path, vocab):
+        lib = library()
+        self.assertEqual(lib.init(dict_path.encode(), net_path.encode()), 1)
+        ik = data.binding(ARGS.binding)
+        for name in ("512_em_281.inkml", "RIT_2014_233.inkml"):
+            strokes, _ = ik.read_ink(os.path.join(SAMPLES, name))
+            text = recognize(lib, ik.to_records(strokes))
+            self.assertNotIn(text, ("Too Little", "Too Fast", "data error"))
+            # Every token of the answer is one of the dictionary's (the repair rules only
+            # rewrite environments and braces, which the vocabulary holds as tokens too).
+            for tok in text.split():
+                self.assertIn(tok, vocab.index, text)
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(REPO, "models", "inktex.pt")), "no shipped network")
+class ShippedNetworkTest(unittest.TestCase):
+    # Expressions that the shipped network must keep recognising; the samples are bundled with
+    # the tests. Test-set samples are listed only once a network gets them right.
+    EXPECTED = {
+        "MfrDB0131.inkml": "x = 3 ^ { 2 }",
+    }
+
+    def test_shipped_network_recognises_samples(self):
+        lib = library()
+        models = os.path.join(REPO, "models")
+        self.assertEqual(lib.init(os.path.join(models, "inktex.dict").encode(),
+                                  os.path.join(models, "inktex.pt").encode()), 1)
+        ik = data.binding(ARGS.binding)
+        for name, want in self.EXPECTED.items():
+            strokes, _ = ik.read_ink(os.path.join(SAMPLES, name))
+            got = recognize(lib, ik.to_records(strokes))
+            self.assertEqual(ik.normalize_latex(got), want, name)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--binding", required=True)
+    p.add_argument("--library", required=True)
+    p.add_argument("--data", required=True)
+    ARGS, rest = p.parse_known_args()
+    torch.set_num_threads(2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

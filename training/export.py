@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Exports a checkpoint as the library's network file (TorchScript) and dictionary file.
+
+    /usr/bin/python3 training/export.py --checkpoint training/runs/crohme-a/best.pt \
+        --dict training/runs/crohme-a/vocab.dict --out models/inktex.pt
+
+The network is saved in evaluation mode with gradients off, because the library runs it as
+loaded. Before saving, the scripted network is run on an input of the contract's form and its
+answer checked against the contract; with --check-ink the input comes from that ink file through
+the library's own request path.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from model import Recognizer  # noqa: E402
+from vocab import Vocabulary  # noqa: E402
+
+
+def load_weights(path: str):
+    ck = torch.load(path, map_location="cpu")
+    return ck["model"], ck["config"], ck
+
+
+def check_contract(net, x: torch.Tensor, vocab_size: int) -> torch.Tensor:
+    out = net(x)
+    if not (isinstance(out, tuple) and len(out) >= 2):
+        raise AssertionError("forward must return a tuple of at least two elements")
+    seqs, probs = out[0], out[1]
+    if not (isinstance(seqs, list) and isinstance(probs, list) and seqs and probs):
+        raise AssertionError("both tuple elements must be non-empty lists of tensors")
+    s = seqs[0]
+    if s.dim() != 1 or s.numel() < 1 or int(s[-1]) != 0 or bool((s[:-1] == 0).any()):
+        raise AssertionError(f"element 0 must be a 1-d index tensor ending in its only 0: {s}")
+    if bool((s < 0).any()) or bool((s >= vocab_size).any()) or bool((s == 1).any()):
+        raise AssertionError(f"indices outside the dictionary: {s}")
+    if probs[0].shape != s.shape:
+        raise AssertionError("element 1 holds one probability a step")
+    return s
+
+
+def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
+           check_ink: str = None, binding_path: str = None) -> str:
+    state, config, _ = load_weights(checkpoint)
+    vocab = Vocabulary.read(dict_path)
+    if len(vocab) != config["vocab_size"]:
+        raise ValueError(f"{dict_path} has {len(vocab) - 2} tokens, the network {config['vocab_size'] - 2}")
+    model = Recognizer(**config, beam=beam, max_steps=max_steps)
+    model.load_state_dict(state)
+    model.eval()
+    for p in model.parameters():
+        p.requires_grad_(False)
+    net = torch.jit.script(model)
+    if check_ink:
+        import data
+        ik = data.binding(binding_path)
+        strokes, _ = ik.read_ink(check_ink)
+        x = torch.from_numpy(ik.records_tensor(ik.to_records(strokes)))
+    else:
+        x = torch.zeros(1, 7, 126, 64)
+        x[0, 0, 40:80, 20:24] = 1.0
+    check_contract(net, x, len(vocab))
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    tmp = out + ".tmp"
+    net.save(tmp)
+    os.replace(tmp, out)
+    dict_out = os.path.splitext(out)[0] + ".dict"
+    if os.path.abspath(dict_out) != os.path.abspath(dict_path):
+        shutil.copyfile(dict_path, dict_out)
+    return dict_out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--checkpoint", required=True, help="best.pt, last.pt or a weights-only file")
+    p.add_argument("--dict", required=True, help="the run's vocab.dict")
+    p.add_argument("--out", required=True, help="network file; the dictionary goes beside it as .dict")
+    p.add_argument("--beam", type=int, default=5)
+    p.add_argument("--max-steps", type=int, default=200)
+    p.add_argument("--check-ink", default=None, help="an ink file to run the contract check on")
+    p.add_argument("--binding", default=None, help="folder of the inktex_py module")
+    a = p.parse_args(argv)
+    torch.set_num_threads(2)
+    d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding)
+    print(f"wrote {a.out} and {d}")
+
+
+if __name__ == "__main__":
+    main()
