@@ -20,7 +20,15 @@ packages=(
   python3 python3-dev python3-torch python3-numpy pybind11-dev libjemalloc2
   # sanitizers and fuzzing
   clang libclang-rt-dev
+  # the web page's browser test: headless Chromium driven by Playwright, which cannot
+  # download a browser of its own
+  chromium
 )
+# Node.js and npm build the page and run its browser test. A machine that already has them
+# keeps its own (Vite needs Node.js 20.19 or later, newer than Debian 12's).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

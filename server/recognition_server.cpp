@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include "server/stroke_request.h"
 
@@ -106,6 +107,12 @@ RecognitionServer::RecognitionServer(ServerOptions options)
     http_.set_read_timeout(kSocketTimeoutSeconds);
     http_.set_write_timeout(kSocketTimeoutSeconds);
     http_.set_default_headers(kDefaultHeaders);
+    // httplib's default adds SO_REUSEPORT, which would let a second server share the port and
+    // take half of the requests; a port in use must be an error.
+    http_.set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     add_routes();
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace inktex::server {
 
 namespace {
@@ -37,6 +39,10 @@ StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits&
         request.ink = ink::parse_json(body, kName);
     } catch (const ink::InkError& e) {
         throw RequestError(400, e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // The reader turns syntax errors into InkError, but a number too large for a double
+        // (1e400) surfaces as the JSON library's own out_of_range.
+        throw RequestError(400, std::string(kName) + ": not valid JSON (" + e.what() + ")");
     }
 
     std::size_t points = 0;

@@ -1,0 +1,441 @@
+// The recognition server: what it accepts, the one library thread and its bounded queue, and
+// the HTTP answers, against a real server on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/recognition_server.h"
+#include "server/serial_worker.h"
+#include "server/server.h"
+#include "server/stroke_request.h"
+#include "support/test_support.h"
+
+namespace {
+
+using inktex::server::RecognitionServer;
+using inktex::server::RequestError;
+using inktex::server::RequestLimits;
+using inktex::server::SerialWorker;
+using inktex::server::ServerOptions;
+using nlohmann::json;
+
+// A stroke of `n` points along a curve, as JSON.
+std::string stroke_json(int n, double scale = 1.0) {
+    json stroke = json::array();
+    for (int i = 0; i < n; ++i) stroke.push_back({scale * i, scale * (i % 7) * (i % 3)});
+    return stroke.dump();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(StrokeRequest, TurnsPagePixelsIntoRecordsWithStrokeEndMarkers) {
+    const std::string body = R"({"strokes": [[[10.5, 20], [30, 40.25]], [[50, 60]]]})";
+    const auto request = inktex::server::parse_stroke_request(body, RequestLimits{});
+    ASSERT_EQ(request.ink.strokes.size(), 2u);
+    ASSERT_EQ(request.records.size(), 5u);  // 3 points and 2 markers
+    EXPECT_EQ(request.records[2].x, INKTEX_STROKE_END_X);
+    EXPECT_EQ(request.records[2].y, INKTEX_STROKE_END_Y);
+    EXPECT_EQ(request.records[4].x, INKTEX_STROKE_END_X);
+    // The resolution rule moved the ink to the origin.
+    EXPECT_EQ(request.records[0].x, 0.0f);
+    EXPECT_EQ(request.records[0].y, 0.0f);
+}
+
+TEST(StrokeRequest, RefusesWhatTheLibraryMustNotSee) {
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        const char* message;
+    };
+    RequestLimits limits;
+    limits.max_body_bytes = 200;
+    limits.max_points = 5;
+    const std::vector<Case> cases = {
+        {"not JSON", R"({"strokes": [[[1, 2])", 400, "not valid JSON"},
+        {"not the stroke form", R"([1, 2, 3])", 400, "\"strokes\""},
+        {"no strokes", R"({"strokes": []})", 400, "no strokes"},
+        {"an empty stroke", R"({"strokes": [[]]})", 400, "no points"},
+        {"a text coordinate", R"({"strokes": [[["1", 2]]]})", 400, "not a number"},
+        {"a point with one value", R"({"strokes": [[[1]]]})", 400, "one coordinate"},
+        {"a number beyond double", R"({"strokes": [[[1e400, 2]]]})", 400, "request"},
+        {"a coordinate far off the page", R"({"strokes": [[[1, 2e6]]]})", 400,
+         "stroke 1, point 1: coordinate 2000000 outside"},
+        {"a negative one", R"({"strokes": [[[0, 0], [-1000001, 0]]]})", 400, "point 2"},
+        {"too many points", R"({"strokes": [[[0, 0], [1, 1], [2, 2]], [[3, 3], [4, 4], [5, 5]]]})",
+         400, "6 points, at most 5"},
+        {"a body over the limit", R"({"strokes": [[[0, 0)" + std::string(200, ' ') + "]]]}", 413,
+         "at most 200"},
+    };
+    for (const Case& c : cases) {
+        try {
+            inktex::server::parse_stroke_request(c.body, limits);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const RequestError& e) {
+            EXPECT_EQ(e.status(), c.status) << c.what;
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(SerialWorker, RunsJobsInOrderOnOneThreadOfItsOwn) {
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::vector<std::future<void>> done;
+    {
+        SerialWorker worker(64);
+        for (int i = 0; i < 40; ++i) {
+            auto queued = worker.try_submit([&, i] {
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+            });
+            ASSERT_TRUE(queued);
+            done.push_back(std::move(*queued));
+        }
+        for (auto& f : done) f.get();
+    }
+    ASSERT_EQ(order.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+    for (const auto& id : threads) {
+        EXPECT_EQ(id, threads.front());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
+TEST(SerialWorker, RefusesWhenTheQueueIsFullAndAnswersEveryQueuedJob) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<int>> queued;
+    std::thread stopper;
+    {
+        auto worker = std::make_unique<SerialWorker>(2);
+        auto running = worker->try_submit([&] {
+            started.set_value();
+            released.wait();
+            return -1;
+        });
+        ASSERT_TRUE(running);
+        started.get_future().wait();  // the worker took it off the queue
+        for (int i = 0; i < 2; ++i) {
+            auto job = worker->try_submit([i] { return i; });
+            ASSERT_TRUE(job) << "job " << i << " fits in the queue";
+            queued.push_back(std::move(*job));
+        }
+        EXPECT_FALSE(worker->try_submit([] { return 99; })) << "a third waiting job";
+        EXPECT_EQ(worker->waiting(), 2u);
+
+        // Stopping while jobs wait still answers them.
+        stopper = std::thread([w = std::move(worker)]() mutable { w.reset(); });
+        release.set_value();
+        stopper.join();
+        EXPECT_EQ(running->get(), -1);
+    }
+    EXPECT_EQ(queued[0].get(), 0);
+    EXPECT_EQ(queued[1].get(), 1);
+}
+
+TEST(SerialWorker, HandsAJobsExceptionToItsCaller) {
+    SerialWorker worker(1);
+    auto job = worker.try_submit([]() -> int { throw std::runtime_error("broken"); });
+    ASSERT_TRUE(job);
+    EXPECT_THROW(job->get(), std::runtime_error);
+    auto next = worker.try_submit([] { return 7; });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->get(), 7) << "the worker survives a throwing job";
+}
+
+TEST(RenderThroughFile, AnswersTheFileAndRemovesIt) {
+    std::string written_to;
+    const auto render = inktex::server::render_through_file(
+        [&](const inktex::ink::Ink& ink, const std::string& path) {
+            written_to = path;
+            std::ofstream(path, std::ios::binary) << "PNG" << ink.strokes.size();
+            return true;
+        });
+    inktex::ink::Ink ink;
+    ink.strokes.resize(3);
+    EXPECT_EQ(render(ink), "PNG3");
+    EXPECT_FALSE(written_to.empty());
+    EXPECT_FALSE(std::filesystem::exists(written_to));
+
+    const auto failing = inktex::server::render_through_file(
+        [&](const inktex::ink::Ink&, const std::string& path) -> bool {
+            written_to = path;
+            std::ofstream(path) << "half";
+            throw std::runtime_error("cannot draw");
+        });
+    EXPECT_THROW(failing(ink), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(written_to));
+}
+
+// ----------------------------------------------------------------------------------------------
+
+// A server of its own on a free loopback port, stopped when the fixture ends.
+class RunningServer {
+public:
+    explicit RunningServer(ServerOptions options) : server_(std::move(options)) {
+        server_.load_model();
+        port_ = server_.bind();
+        thread_ = std::thread([this] { server_.serve(); });
+    }
+    ~RunningServer() {
+        server_.stop();
+        thread_.join();
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30);
+        return c;
+    }
+
+private:
+    RecognitionServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The fixed network answers "x 2" whenever the ink reaches it.
+ServerOptions fixed_network_options() {
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.model_path = inktex::testing::write_fixed_index_network("5, 9, 0");
+    options.dictionary_path = inktex::testing::write_temp_file("x\t5\n2\t9\n");
+    options.http_threads = 8;
+    return options;
+}
+
+std::string make_web_dir() {
+    const std::filesystem::path dir = inktex::testing::temp_path("-web");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "index.html") << "<!doctype html><p>the page</p>";
+    std::ofstream(dir / "app.js") << "console.log(1);";
+    return dir.string();
+}
+
+class ServerHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ServerOptions options = fixed_network_options();
+        options.web_dir = make_web_dir();
+        options.limits.max_body_bytes = 64 * 1024;
+        options.limits.max_points = 1000;
+        options.render_features = [](const inktex::ink::Ink& ink) {
+            return "\x89PNG strokes=" + std::to_string(ink.strokes.size());
+        };
+        server_ = std::make_unique<RunningServer>(options);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    static httplib::Result post(const std::string& path, const std::string& body,
+                                const char* type = "application/json") {
+        auto c = server_->client();
+        return c.Post(path.c_str(), body, type);
+    }
+
+    static std::unique_ptr<RunningServer> server_;
+};
+std::unique_ptr<RunningServer> ServerHttp::server_;
+
+TEST_F(ServerHttp, RecognisesCrohmeInkSentInPagePixels) {
+    const std::string body =
+        read_text(std::string(INKTEX_SOURCE_DIR) + "/tests/web/fixtures/504_em_46.json");
+    const auto res = post("/api/recognize", body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    const json answer = json::parse(res->body);
+    EXPECT_EQ(answer["status"], "ok");
+    EXPECT_EQ(answer["latex"], "x 2");
+    EXPECT_GE(answer["ms"].get<double>(), 0.0);
+}
+
+TEST_F(ServerHttp, AnswersTheDiagnosesAsStatuses) {
+    struct Case {
+        std::string body;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {R"({"strokes": [)" + stroke_json(10) + "]}", "too_little"},  // 11 records
+        {[] {
+             json same = json::array();
+             for (int i = 0; i < 40; ++i) same.push_back({12, 12});
+             return json{{"strokes", {same}}}.dump();
+         }(),
+         "too_fast"},
+    };
+    for (const Case& c : cases) {
+        const auto res = post("/api/recognize", c.body);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json answer = json::parse(res->body);
+        EXPECT_EQ(answer["status"], c.status) << c.body;
+        EXPECT_EQ(answer["latex"], "");
+    }
+}
+
+TEST_F(ServerHttp, RefusesBadRequestsWithAMessage) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* type;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"strokes\": [[[1, 2]", "application/json", 400, "not valid JSON"},
+        {"out of range", R"({"strokes": [[[1, -5e7]]]})", "application/json", 400, "outside"},
+        {"too many points", R"({"strokes": [)" + stroke_json(1001) + "]}", "application/json",
+         400, "at most 1000"},
+        {"a body over the limit", std::string(70 * 1024, ' '), "application/json", 413,
+         "at most 65536 bytes"},
+        {"not declared as JSON", R"({"strokes": [[[1, 2]]]})", "text/plain", 415,
+         "application/json"},
+    };
+    for (const Case& c : cases) {
+        const auto res = post("/api/recognize", c.body, c.type);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.what;
+        const json answer = json::parse(res->body);
+        EXPECT_NE(answer["error"].get<std::string>().find(c.message), std::string::npos)
+            << c.what << ": " << res->body;
+    }
+}
+
+TEST_F(ServerHttp, ServesThePageFromItsFolderAndNothingElse) {
+    auto c = server_->client();
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("the page"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+              std::string::npos);
+    auto script = c.Get("/app.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_NE(script->get_header_value("Content-Type").find("javascript"), std::string::npos);
+    for (const char* path : {"/missing.js", "/../CMakeLists.txt", "/api/recognize"}) {
+        auto res = c.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+    }
+}
+
+TEST_F(ServerHttp, DrawsTheFeatureViewOfTheSentInk) {
+    const auto res = post("/api/features", R"({"strokes": [[[0, 0], [5, 5]], [[9, 9]]]})");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->body, "\x89PNG strokes=2");
+    const auto bad = post("/api/features", R"({"strokes": 3})");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+}
+
+TEST(ServerWithoutPage, ExplainsHowToBuildItAndHasNoFeatureView) {
+    RunningServer server(fixed_network_options());
+    auto c = server.client();
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("npm --prefix web"), std::string::npos);
+    auto features = c.Post("/api/features", R"({"strokes": [[[0, 0]]]})", "application/json");
+    ASSERT_TRUE(features);
+    EXPECT_EQ(features->status, 501);
+}
+
+TEST(ServerStart, FailsWhenTheNetworkDoesNotLoadOrThePortIsTaken) {
+    ServerOptions missing = fixed_network_options();
+    missing.model_path = inktex::testing::temp_path(".pt");  // never written
+    RecognitionServer without_model(missing);
+    EXPECT_THROW(without_model.load_model(), inktex::server::StartError);
+
+    ServerOptions first = fixed_network_options();
+    RecognitionServer holder(first);
+    const int port = holder.bind();
+    ServerOptions second = fixed_network_options();
+    second.port = port;
+    RecognitionServer clash(second);
+    EXPECT_THROW(clash.bind(), inktex::server::StartError);
+}
+
+TEST(ServerQueue, AnswersBusyWithRetryAfterWhenTheQueueIsFull) {
+    std::promise<void> entered;
+    std::atomic<bool> entered_once{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    ServerOptions options = fixed_network_options();
+    options.queue_capacity = 1;
+    // The first feature request holds the library thread until the test lets it go.
+    options.render_features = [&](const inktex::ink::Ink&) {
+        if (!entered_once.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+        return std::string("png");
+    };
+    RunningServer server(options);
+    const std::string ink = R"({"strokes": [[[0, 0], [5, 5]]]})";
+    auto send = [&](const std::string& path) {
+        return std::async(std::launch::async, [&server, &ink, path] {
+            auto c = server.client();
+            auto res = c.Post(path.c_str(), ink, "application/json");
+            return std::make_pair(res ? res->status : -1,
+                                  res ? res->get_header_value("Retry-After") : std::string());
+        });
+    };
+
+    auto holding = send("/api/features");
+    entered.get_future().wait();
+    // One of these two waits in the queue, the other finds it full.
+    auto second = send("/api/recognize");
+    auto third = send("/api/recognize");
+    using namespace std::chrono_literals;
+    std::pair<int, std::string> refused;
+    for (;;) {
+        if (second.wait_for(10ms) == std::future_status::ready) {
+            refused = second.get();
+            break;
+        }
+        if (third.wait_for(10ms) == std::future_status::ready) {
+            refused = third.get();
+            break;
+        }
+    }
+    EXPECT_EQ(refused.first, 503);
+    EXPECT_EQ(refused.second, "1");
+
+    release.set_value();
+    EXPECT_EQ(holding.get().first, 200);
+    if (second.valid()) {
+        EXPECT_EQ(second.get().first, 200);
+    }
+    if (third.valid()) {
+        EXPECT_EQ(third.get().first, 200);
+    }
+}
+
+}  // namespace
