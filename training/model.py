@@ -107,6 +107,16 @@ class Attention(nn.Module):
         return self.o(y.transpose(1, 2).reshape(b, t, h * dh))
 
 
+    def attend_shared(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
+        """Attention of x [n, 1, d] (n hypotheses of one expression) over keys and values
+        [1, h, S, dh] that all of them share: the n queries go in as positions of one batch
+        entry, so the memory is never copied n times. Same result as `attend` with the memory
+        expanded."""
+        n = x.size(0)
+        y = self.attend(x.view(1, n, x.size(2)), k, v, None)
+        return y.view(n, 1, y.size(2))
+
+
 class DecoderLayer(nn.Module):
     def __init__(self, d: int, heads: int, ff: int, dropout: float):
         super().__init__()
@@ -120,9 +130,14 @@ class DecoderLayer(nn.Module):
         self.dropout = dropout
 
     def forward(self, x: torch.Tensor, sk: torch.Tensor, sv: torch.Tensor, self_bias: Optional[torch.Tensor],
-                mk: torch.Tensor, mv: torch.Tensor, mem_bias: Optional[torch.Tensor]) -> torch.Tensor:
+                mk: torch.Tensor, mv: torch.Tensor, mem_bias: Optional[torch.Tensor],
+                shared_memory: bool = False) -> torch.Tensor:
         x = x + F.dropout(self.self_attn.attend(self.ln1(x), sk, sv, self_bias), self.dropout, self.training)
-        x = x + F.dropout(self.cross_attn.attend(self.ln2(x), mk, mv, mem_bias), self.dropout, self.training)
+        if shared_memory:
+            c = self.cross_attn.attend_shared(self.ln2(x), mk, mv)
+        else:
+            c = self.cross_attn.attend(self.ln2(x), mk, mv, mem_bias)
+        x = x + F.dropout(c, self.dropout, self.training)
         h = F.dropout(F.relu(self.ff1(self.ln3(x))), self.dropout, self.training)
         return x + F.dropout(self.ff2(h), self.dropout, self.training)
 
@@ -208,7 +223,7 @@ class Recognizer(nn.Module):
         done = torch.zeros(b, dtype=torch.bool, device=x.device)
         out: List[torch.Tensor] = []
         for step in range(max_steps):
-            logp, cache = self.step(tok, step, cache, cross, mem_bias)
+            logp, cache = self.step(tok, step, cache, cross, mem_bias, False)
             logp[:, self.start_index] = float("-inf")
             nxt = logp.argmax(-1)
             nxt = nxt.masked_fill(done, self.end_index)
@@ -220,9 +235,10 @@ class Recognizer(nn.Module):
         return torch.stack(out, 1)
 
     def step(self, tok: torch.Tensor, pos: int, cache: List[Tuple[torch.Tensor, torch.Tensor]],
-             cross: List[Tuple[torch.Tensor, torch.Tensor]], mem_bias: Optional[torch.Tensor]
-             ) -> Tuple[torch.Tensor, List[Tuple[torch.Tensor, torch.Tensor]]]:
-        """One decoding step for tokens [k, 1] at position `pos`: log-probabilities [k, V]."""
+             cross: List[Tuple[torch.Tensor, torch.Tensor]], mem_bias: Optional[torch.Tensor],
+             shared_memory: bool) -> Tuple[torch.Tensor, List[Tuple[torch.Tensor, torch.Tensor]]]:
+        """One decoding step for tokens [k, 1] at position `pos`: log-probabilities [k, V].
+        With `shared_memory` the k rows are hypotheses over one memory of batch size 1."""
         y = self.embed_tokens(tok, pos)
         new_cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
         for i, layer in enumerate(self.layers):
@@ -232,7 +248,7 @@ class Recognizer(nn.Module):
                 v = torch.cat([cache[i][1], v], 2)
             new_cache.append((k, v))
             mk, mv = cross[i]
-            y = layer(y, k, v, None, mk, mv, mem_bias)
+            y = layer(y, k, v, None, mk, mv, mem_bias, shared_memory)
         return torch.log_softmax(self.out(self.out_ln(y[:, -1])), -1), new_cache
 
     # ---- serving -------------------------------------------------------------------------
@@ -260,11 +276,7 @@ class Recognizer(nn.Module):
         best_score = float("-inf")
         found = 0
         for step in range(max_steps):
-            k = tok.size(0)
-            kv_cross: List[Tuple[torch.Tensor, torch.Tensor]] = []
-            for mk, mv in cross:
-                kv_cross.append((mk.expand(k, -1, -1, -1), mv.expand(k, -1, -1, -1)))
-            logp, cache = self.step(tok, step, cache, kv_cross, None)
+            logp, cache = self.step(tok, step, cache, cross, None, True)
             logp[:, self.start_index] = float("-inf")
             cand = (scores.unsqueeze(1) + logp).view(-1)
             top_s, top_i = cand.topk(min(2 * beam, cand.numel()))

@@ -15,6 +15,7 @@ import csv
 import datetime
 import math
 import os
+import shutil
 import sys
 import time
 from typing import Dict, List
@@ -59,6 +60,7 @@ def parse_args(argv=None):
     p.add_argument("--val-steps", type=int, default=160, help="greedy decoding steps in validation")
     p.add_argument("--checkpoint-minutes", type=float, default=20.0)
     p.add_argument("--init-weights", default=None, help="weights-only file to start from")
+    p.add_argument("--init-log", default=None, help="with --init-weights: the earlier log.csv to go on from")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--d-model", type=int, default=256)
     p.add_argument("--heads", type=int, default=8)
@@ -278,6 +280,8 @@ def run(rank: int, args, run_dir: str):
               f"{len(vocab) - 2} tokens, {count_parameters(model)} parameters", flush=True)
     ddp = torch.nn.parallel.DistributedDataParallel(TeacherForced(model)) if world > 1 else TeacherForced(model)
     log_path = os.path.join(run_dir, "log.csv")
+    if rank == 0 and not os.path.exists(log_path) and args.init_weights and args.init_log:
+        shutil.copyfile(args.init_log, log_path)
     if rank == 0 and not os.path.exists(log_path):
         with open(log_path, "w", newline="") as f:
             csv.writer(f).writerow(LOG_FIELDS)

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Ships a run's current state into the repository, in one command:
+
+    /usr/bin/python3 training/ship.py --run crohme-a
+
+- models/inktex.pt and models/inktex.dict: the best validation checkpoint (best.pt), exported
+  to TorchScript (training/export.py) and checked against the network contract;
+- models/training_log.csv and models/training_curves.png: the run's log and its curves;
+- training/checkpoints/<run>.pt: the latest weights with the position in the schedule (no
+  optimiser moments), from which the next session goes on with
+  `training/train.py --run <run> --init-weights training/checkpoints/<run>.pt` when the run
+  folder (git-ignored) is gone.
+
+It writes files only; committing them is left to the caller.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import export  # noqa: E402
+import plot_curves  # noqa: E402
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--run", required=True)
+    p.add_argument("--runs-dir", default=os.path.join(HERE, "runs"))
+    p.add_argument("--models", default=os.path.join(REPO, "models"))
+    p.add_argument("--checkpoints", default=os.path.join(HERE, "checkpoints"))
+    p.add_argument("--binding", default=None)
+    a = p.parse_args(argv)
+    torch.set_num_threads(2)
+    run = os.path.join(a.runs_dir, a.run)
+    os.makedirs(a.models, exist_ok=True)
+    sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
+    export.export(os.path.join(run, "best.pt"), os.path.join(run, "vocab.dict"),
+                  os.path.join(a.models, "inktex.pt"), check_ink=sample, binding_path=a.binding)
+    shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
+    plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
+    last = torch.load(os.path.join(run, "last.pt"), map_location="cpu")
+    os.makedirs(a.checkpoints, exist_ok=True)
+    keep = {k: last[k] for k in ("model", "config", "epoch", "global_step", "best", "hours", "args")}
+    # An epoch cut short restarts from its beginning: the weights-only file has no data order.
+    torch.save(keep, os.path.join(a.checkpoints, f"{a.run}.pt"))
+    best = torch.load(os.path.join(run, "best.pt"), map_location="cpu")
+    print(f"models/inktex.pt from epoch {best['epoch']}: {best['best']}")
+    print(f"{a.checkpoints}/{a.run}.pt at epoch {last['epoch']} step {last['step_in_epoch']}")
+
+
+if __name__ == "__main__":
+    main()
