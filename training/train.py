@@ -248,6 +248,7 @@ def run(rank: int, args, run_dir: str):
     widths = [it["width"] for it in train_items]
 
     config = model_config(args, len(vocab))
+    torch.manual_seed(args.seed * 1000 + rank)  # the initial weights (rank 0's reach everyone)
     model = build_model(config)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=args.weight_decay)
     epoch, step_in_epoch, global_step, warm_start = 0, 0, 0, 0

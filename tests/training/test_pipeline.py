@@ -109,7 +109,7 @@ class PipelineTest(unittest.TestCase):
     def test_train_resume_export_and_serve(self):
         with tempfile.TemporaryDirectory() as tmp:
             tiny = ["--runs-dir", tmp, "--data", ARGS.data, "--binding", ARGS.binding, "--procs", "1",
-                    "--threads", "2", "--loader-workers", "0", "--limit", "12", "--val-limit", "4",
+                    "--threads", "1", "--loader-workers", "0", "--limit", "12", "--val-limit", "4",
                     "--max-columns", "3000", "--max-batch", "4", "--val-steps", "8", "--widths", "8,8,16,16",
                     "--d-model", "32", "--heads", "2", "--layers", "1", "--ff", "64", "--warmup", "2",
                     "--lr", "3e-3", "--data-workers", "4", "--stop-after", "1"]
@@ -129,6 +129,15 @@ class PipelineTest(unittest.TestCase):
             self.assertEqual(len(rows), 3)
             losses = [float(r.split(",")[5]) for r in rows[1:]]
             self.assertTrue(all(np.isfinite(losses)))
+            # Resuming is exact: two epochs in one go end with the same weights and optimiser.
+            straight = [a if a != "1" or tiny[i - 1] != "--stop-after" else "2" for i, a in enumerate(tiny)]
+            train.main(["--run", "u"] + straight)
+            once = torch.load(os.path.join(tmp, "u", "last.pt"))
+            self.assertEqual(once["epoch"], 2)
+            for name, w in second["model"].items():
+                self.assertTrue(torch.equal(w, once["model"][name]), name)
+            self.assertTrue(torch.equal(second["optimizer"]["state"][0]["exp_avg"],
+                                        once["optimizer"]["state"][0]["exp_avg"]))
 
             vocab = Vocabulary.read(os.path.join(run, "vocab.dict"))
             self.assertNotIn(0, vocab.index.values())
