@@ -50,9 +50,23 @@ bool is_json(const httplib::Request& request) {
     return type.compare(0, std::strlen(kJson), kJson) == 0;
 }
 
+bool is_loopback_name(const std::string& host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted address, not a name that merely starts like one.
+    return host.rfind("127.", 0) == 0 &&
+           host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// The Host header without its port.
+std::string host_name(const std::string& header) {
+    if (!header.empty() && header.front() == '[') return header.substr(0, header.find(']') + 1);
+    return header.substr(0, header.find(':'));
+}
+
 const char* status_phrase(int status) {
     switch (status) {
         case 400: return "bad request";
+        case 403: return "this server answers only to its loopback address";
         case 404: return "not found";
         case 405: return "method not allowed";
         case 413: return "request body too large";
@@ -145,6 +159,17 @@ void RecognitionServer::serve() { http_.listen_after_bind(); }
 void RecognitionServer::stop() { http_.stop(); }
 
 void RecognitionServer::add_routes() {
+    // On loopback, a page from another site can still reach us by pointing its own host name
+    // at 127.0.0.1 (DNS rebinding); such requests carry that name in Host.
+    if (is_loopback_name(options_.host)) {
+        http_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+            if (is_loopback_name(host_name(request.get_header_value("Host")))) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            answer_error(response, 403, status_phrase(403));
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
     http_.Post("/api/recognize", [this](const httplib::Request& request, httplib::Response& response) {
         answer_recognize(request, response);
     });

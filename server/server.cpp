@@ -66,6 +66,11 @@ int run_server(const ServerOptions& options) {
         running_server.store(&server);
         std::signal(SIGINT, stop_on_signal);
         std::signal(SIGTERM, stop_on_signal);
+        if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1") {
+            std::cerr << "inktex serve: listening on " << options.host
+                      << ", beyond this machine's loopback: whoever reaches it can use the "
+                         "recogniser\n";
+        }
         std::cout << "inktex serve: listening on http://" << url_host(options.host) << ":" << port
                   << "/" << std::endl;
         server.serve();

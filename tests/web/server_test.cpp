@@ -343,6 +343,23 @@ TEST_F(ServerHttp, ServesThePageFromItsFolderAndNothingElse) {
     }
 }
 
+TEST_F(ServerHttp, AnswersOnlyToItsLoopbackNames) {
+    for (const char* host : {"127.0.0.1:8080", "localhost:8080", "localhost", "[::1]:8080"}) {
+        auto c = server_->client();
+        auto res = c.Get("/", {{"Host", host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 200) << host;
+    }
+    // A page of another site that made its name resolve to this machine.
+    for (const char* host : {"attacker.example:8080", "attacker.example", "127.0.0.1.nip.example"}) {
+        auto c = server_->client();
+        auto res = c.Post("/api/recognize", {{"Host", host}}, R"({"strokes": [[[0, 0]]]})",
+                          "application/json");
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 403) << host;
+    }
+}
+
 TEST_F(ServerHttp, DrawsTheFeatureViewOfTheSentInk) {
     const auto res = post("/api/features", R"({"strokes": [[[0, 0], [5, 5]], [[9, 9]]]})");
     ASSERT_TRUE(res);

@@ -41,7 +41,7 @@ let failed = 0;
 function check(ok, what, detail = '') {
   if (ok) {
     passed += 1;
-    console.log(`ok - ${what}` + (process.env.INKTEX_TIMES ? ` [${Math.round(performance.now())} ms]` : ''));
+    console.log(`ok - ${what}`);
   } else {
     failed += 1;
     console.log(`not ok - ${what}${detail ? `: ${detail}` : ''}`);
@@ -198,7 +198,6 @@ async function writeAndCompare(page, fixture, write, box, bodies, label) {
   const strokes = fitInto(fixture.strokes, box, 24);
   for (let i = 0; i < strokes.length; i++) {
     await write(strokes[i]);
-    T(`stroke ${i + 1}`);
     // After the first stroke: the diagnosis in plain words, when the ink is still too little.
     if (i === 0 && fixture.strokes[0].length + 1 < 30) {
       const first = await settled(page, 1);
@@ -224,9 +223,7 @@ async function writeAndCompare(page, fixture, write, box, bodies, label) {
 
 // ---------------------------------------------------------------------------------------------
 const scratch = mkdtempSync(join(tmpdir(), 'inktex-browser-'));
-const T = (what) => process.env.INKTEX_TIMES && console.log(`# ${what} [${Math.round(performance.now())} ms]`);
 buildPageIfNeeded();
-T("built");
 const fixtures = loadFixtures();
 const { chromium } = await import('playwright-core');
 const server = startServer();
@@ -234,7 +231,6 @@ let browser;
 try {
   const url = await server.address;
   console.log(`# server at ${url}`);
-  T("server");
   browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -252,7 +248,6 @@ try {
     page.on('pageerror', (e) => errors.push(e.message));
     const bodies = watchRequests(page);
     await page.goto(url);
-    T('loaded');
     const box = await page.locator('#ink').boundingBox();
 
     let last;
