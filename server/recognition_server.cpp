@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -221,10 +222,16 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
     } catch (const RequestError& e) {
         return answer_error(response, e.status(), e.what());
     }
+    const auto queued_at = std::chrono::steady_clock::now();
     auto answer = library_thread_.try_submit(
-        [records = std::move(ink.records)] { return recognize_records(records); });
+        [this, queued_at, records = std::move(ink.records)]() -> std::optional<RecognitionResult> {
+            if (waited_too_long(queued_at)) return std::nullopt;
+            return recognize_records(records);
+        });
     if (!answer) return answer_busy(response);
-    response.set_content(result_json(answer->get()), kJson);
+    const std::optional<RecognitionResult> result = answer->get();
+    if (!result) return answer_busy(response);
+    response.set_content(result_json(*result), kJson);
 }
 
 void RecognitionServer::answer_features(const httplib::Request& request,
@@ -241,10 +248,20 @@ void RecognitionServer::answer_features(const httplib::Request& request,
     }
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU
     // spent per moment stays bounded by one request.
+    const auto queued_at = std::chrono::steady_clock::now();
     auto png = library_thread_.try_submit(
-        [this, sent = std::move(ink.ink)] { return options_.render_features(sent); });
+        [this, queued_at, sent = std::move(ink.ink)]() -> std::optional<std::string> {
+            if (waited_too_long(queued_at)) return std::nullopt;
+            return options_.render_features(sent);
+        });
     if (!png) return answer_busy(response);
-    response.set_content(png->get(), "image/png");
+    std::optional<std::string> picture = png->get();
+    if (!picture) return answer_busy(response);
+    response.set_content(std::move(*picture), "image/png");
+}
+
+bool RecognitionServer::waited_too_long(std::chrono::steady_clock::time_point queued_at) const {
+    return std::chrono::steady_clock::now() - queued_at > options_.max_queue_wait;
 }
 
 }  // namespace inktex::server

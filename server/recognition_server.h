@@ -47,11 +47,14 @@ public:
     void serve();
     // Safe from any thread, also before serve() has started listening.
     void stop();
+    // Requests waiting for the library thread, not counting the one it works on.
+    std::size_t waiting_requests() const { return library_thread_.waiting(); }
 
 private:
     void add_routes();
     void answer_recognize(const httplib::Request& request, httplib::Response& response);
     void answer_features(const httplib::Request& request, httplib::Response& response);
+    bool waited_too_long(std::chrono::steady_clock::time_point queued_at) const;
 
     ServerOptions options_;
     SerialWorker library_thread_;

@@ -2,6 +2,7 @@
 // The local recognition server behind `inktex serve`: the built web page as static files and a
 // small JSON API over the library, for people who want to write into the recogniser.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -44,6 +45,9 @@ struct ServerOptions {
     // Requests waiting for the one library thread, beyond the one it is working on; more are
     // answered 503 with Retry-After.
     std::size_t queue_capacity = 16;
+    // A request that waited this long for the library thread is answered 503 unrecognised:
+    // with a slow network a full queue would otherwise keep clients waiting for a minute.
+    std::chrono::milliseconds max_queue_wait{10000};
     // Connection threads; they mostly wait on the library thread, so they are cheap.
     std::size_t http_threads = 64;
     FeatureRenderer render_features;  // empty: /api/features answers 501

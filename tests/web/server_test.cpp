@@ -203,6 +203,7 @@ public:
         server_.stop();
         thread_.join();
     }
+    std::size_t waiting() const { return server_.waiting_requests(); }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(30);
@@ -453,6 +454,41 @@ TEST(ServerQueue, AnswersBusyWithRetryAfterWhenTheQueueIsFull) {
     if (third.valid()) {
         EXPECT_EQ(third.get().first, 200);
     }
+}
+
+TEST(ServerQueue, AnswersBusyRatherThanRecogniseAfterTooLongAWait) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> drawn{0};
+
+    ServerOptions options = fixed_network_options();
+    options.max_queue_wait = std::chrono::milliseconds(50);
+    options.render_features = [&](const inktex::ink::Ink&) {
+        if (drawn++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+        return std::string("png");
+    };
+    RunningServer server(options);
+    const std::string ink = R"({"strokes": [[[0, 0], [5, 5]]]})";
+    auto send = [&] {
+        return std::async(std::launch::async, [&server, &ink] {
+            auto c = server.client();
+            auto res = c.Post("/api/features", ink, "application/json");
+            return res ? res->status : -1;
+        });
+    };
+    auto holding = send();
+    entered.get_future().wait();
+    auto waiting = send();
+    while (server.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // twice the allowed wait
+    release.set_value();
+    EXPECT_EQ(holding.get(), 200);
+    EXPECT_EQ(waiting.get(), 503);
+    EXPECT_EQ(drawn.load(), 1) << "the stale request never reached the renderer";
 }
 
 }  // namespace
