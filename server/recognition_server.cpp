@@ -54,8 +54,7 @@ bool is_json(const httplib::Request& request) {
 bool is_loopback_name(const std::string& host) {
     if (host == "localhost" || host == "::1" || host == "[::1]") return true;
     // 127.0.0.0/8 written as a dotted address, not a name that merely starts like one.
-    return host.rfind("127.", 0) == 0 &&
-           host.find_first_not_of("0123456789.") == std::string::npos;
+    return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 // The Host header without its port.
@@ -117,7 +116,9 @@ RecognitionServer::RecognitionServer(ServerOptions options)
     : options_(std::move(options)), library_thread_(options_.queue_capacity) {
     const std::size_t threads = options_.http_threads;
     // httplib takes ownership of the queue it is handed and deletes it when listening ends.
-    http_.new_task_queue = [threads] { return std::make_unique<httplib::ThreadPool>(threads).release(); };
+    http_.new_task_queue = [threads] {
+        return std::make_unique<httplib::ThreadPool>(threads).release();
+    };
     http_.set_payload_max_length(options_.limits.max_body_bytes);
     http_.set_read_timeout(kSocketTimeoutSeconds);
     http_.set_write_timeout(kSocketTimeoutSeconds);
@@ -132,9 +133,8 @@ RecognitionServer::RecognitionServer(ServerOptions options)
 }
 
 void RecognitionServer::load_model() {
-    auto loaded = library_thread_.try_submit([this] {
-        return ::init(options_.dictionary_path.c_str(), options_.model_path.c_str());
-    });
+    auto loaded = library_thread_.try_submit(
+        [this] { return ::init(options_.dictionary_path.c_str(), options_.model_path.c_str()); });
     if (!loaded || loaded->get() != 1) {
         throw StartError("cannot load the dictionary " + options_.dictionary_path +
                          " and the network " + options_.model_path);
@@ -155,32 +155,40 @@ int RecognitionServer::bind() {
     return port;
 }
 
-void RecognitionServer::serve() { http_.listen_after_bind(); }
+void RecognitionServer::serve() {
+    http_.listen_after_bind();
+}
 
-void RecognitionServer::stop() { http_.stop(); }
+void RecognitionServer::stop() {
+    http_.stop();
+}
 
 void RecognitionServer::add_routes() {
     // On loopback, a page from another site can still reach us by pointing its own host name
     // at 127.0.0.1 (DNS rebinding); such requests carry that name in Host.
     if (is_loopback_name(options_.host)) {
-        http_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-            if (is_loopback_name(host_name(request.get_header_value("Host")))) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            answer_error(response, 403, status_phrase(403));
-            return httplib::Server::HandlerResponse::Handled;
-        });
+        http_.set_pre_routing_handler(
+            [](const httplib::Request& request, httplib::Response& response) {
+                if (is_loopback_name(host_name(request.get_header_value("Host")))) {
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
+                answer_error(response, 403, status_phrase(403));
+                return httplib::Server::HandlerResponse::Handled;
+            });
     }
-    http_.Post("/api/recognize", [this](const httplib::Request& request, httplib::Response& response) {
-        answer_recognize(request, response);
-    });
-    http_.Post("/api/features", [this](const httplib::Request& request, httplib::Response& response) {
-        answer_features(request, response);
-    });
+    http_.Post("/api/recognize",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   answer_recognize(request, response);
+               });
+    http_.Post("/api/features",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   answer_features(request, response);
+               });
 
     const std::string& web = options_.web_dir;
     std::error_code ignored;
-    if (web.empty() || !std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored) ||
+    if (web.empty() ||
+        !std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored) ||
         !http_.set_mount_point("/", web)) {
         http_.Get("/", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(kPageMissing, "text/html; charset=utf-8");

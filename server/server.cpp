@@ -53,7 +53,9 @@ FeatureRenderer render_through_file(FileRenderer write_png) {
     };
 }
 
-std::string default_web_dir() { return INKTEX_WEB_DIST_DIR; }
+std::string default_web_dir() {
+    return INKTEX_WEB_DIST_DIR;
+}
 
 int run_server(const ServerOptions& options) {
     try {

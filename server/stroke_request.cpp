@@ -31,8 +31,8 @@ StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits&
     // its own.
     if (body.size() > limits.max_body_bytes) {
         throw RequestError(413, std::string(kName) + ": body of " + std::to_string(body.size()) +
-                                    " bytes, at most " +
-                                    std::to_string(limits.max_body_bytes) + " allowed");
+                                    " bytes, at most " + std::to_string(limits.max_body_bytes) +
+                                    " allowed");
     }
     StrokeRequest request;
     try {
@@ -57,8 +57,8 @@ StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits&
         for (std::size_t p = 0; p < stroke.size(); ++p) {
             for (const double value : stroke[p]) {
                 if (!(std::fabs(value) <= limits.max_abs_coordinate)) {
-                    throw RequestError(400, describe_point(s, p) + ": coordinate " + format_number(value) +
-                                                " outside ±" +
+                    throw RequestError(400, describe_point(s, p) + ": coordinate " +
+                                                format_number(value) + " outside ±" +
                                                 format_number(limits.max_abs_coordinate));
                 }
             }

@@ -24,8 +24,8 @@ private:
 };
 
 struct StrokeRequest {
-    ink::Ink ink;                     // as sent
-    std::vector<InkPoint> records;    // after the resolution rule, with stroke-end markers
+    ink::Ink ink;                   // as sent
+    std::vector<InkPoint> records;  // after the resolution rule, with stroke-end markers
 };
 
 // Throws RequestError: 413 for a body over the limit, 400 for anything else wrong (not JSON,

@@ -307,8 +307,8 @@ TEST_F(ServerHttp, RefusesBadRequestsWithAMessage) {
     const std::vector<Case> cases = {
         {"not JSON", "{\"strokes\": [[[1, 2]", "application/json", 400, "not valid JSON"},
         {"out of range", R"({"strokes": [[[1, -5e7]]]})", "application/json", 400, "outside"},
-        {"too many points", R"({"strokes": [)" + stroke_json(1001) + "]}", "application/json",
-         400, "at most 1000"},
+        {"too many points", R"({"strokes": [)" + stroke_json(1001) + "]}", "application/json", 400,
+         "at most 1000"},
         {"a body over the limit", std::string(70 * 1024, ' '), "application/json", 413,
          "at most 65536 bytes"},
         {"not declared as JSON", R"({"strokes": [[[1, 2]]]})", "text/plain", 415,
@@ -352,7 +352,8 @@ TEST_F(ServerHttp, AnswersOnlyToItsLoopbackNames) {
         EXPECT_EQ(res->status, 200) << host;
     }
     // A page of another site that made its name resolve to this machine.
-    for (const char* host : {"attacker.example:8080", "attacker.example", "127.0.0.1.nip.example"}) {
+    for (const char* host :
+         {"attacker.example:8080", "attacker.example", "127.0.0.1.nip.example"}) {
         auto c = server_->client();
         auto res = c.Post("/api/recognize", {{"Host", host}}, R"({"strokes": [[[0, 0]]]})",
                           "application/json");
