@@ -102,6 +102,44 @@ class BindingTest(unittest.TestCase):
         self.assertFalse({(i["subset"], i["writer"]) for i in tr} & {(i["subset"], i["writer"]) for i in va})
 
 
+class DecodingTest(unittest.TestCase):
+    """The cached step-by-step decoders must agree with the teacher-forced network they are
+    trained as: greedy decoding is the argmax of its own teacher-forced logits, and a beam of
+    one (with its shared-memory attention) is greedy decoding."""
+
+    def test_cached_decoding_matches_teacher_forcing(self):
+        from model import Recognizer
+        torch.manual_seed(3)
+        m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], max_steps=12).eval()
+        x = (torch.rand(1, 7, 126, 90) > 0.9).float()
+        with torch.no_grad():
+            g = m.greedy(x, torch.tensor([90]), 12)[0]
+            steps = g.tolist()
+            n = steps.index(0) + 1 if 0 in steps else len(steps)
+            inp = torch.tensor([[1] + steps[:n - 1]])
+            forced = m.logits(x, torch.tensor([90]), inp)[0]
+            forced[:, 1] = float("-inf")
+            self.assertEqual(forced.argmax(-1).tolist(), steps[:n])
+            seq, prob = torch.jit.script(m).beam_search(x, 1, 12)
+        self.assertEqual(seq.tolist()[:n], steps[:n])
+        self.assertEqual(seq.tolist()[-1], 0)
+        self.assertEqual(prob.shape, seq.shape)
+
+    def test_padding_does_not_change_a_batch_member(self):
+        from model import Recognizer
+        torch.manual_seed(4)
+        m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16]).eval()
+        x = (torch.rand(1, 7, 126, 70) > 0.9).float()
+        wide = torch.zeros(2, 7, 126, 150)
+        wide[0, :, :, :70] = x[0]
+        wide[1] = (torch.rand(7, 126, 150) > 0.9).float()
+        tok = torch.tensor([[1, 5, 6, 7]])
+        with torch.no_grad():
+            alone = m.logits(x, torch.tensor([70]), tok)[0]
+            batched = m.logits(wide, torch.tensor([70, 150]), tok.repeat(2, 1))[0]
+        self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
+
+
 class PipelineTest(unittest.TestCase):
     """A few steps of training on a handful of expressions, resume, export, and the exported
     network through init and m_inference."""
