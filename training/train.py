@@ -11,6 +11,7 @@ epoch), vocab.dict. Running the same command again resumes exactly where last.pt
 """
 
 import argparse
+import contextlib
 import csv
 import datetime
 import math
@@ -54,6 +55,8 @@ def parse_args(argv=None):
     p.add_argument("--label-smoothing", type=float, default=0.1)
     p.add_argument("--max-columns", type=int, default=5000, help="batch size × widest image, per process")
     p.add_argument("--max-batch", type=int, default=24)
+    p.add_argument("--accumulate", type=int, default=1, help="batches a process adds up before an optimiser "
+                   "step (keeps the global batch when there are fewer processes)")
     p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
     p.add_argument("--limit", type=int, default=0, help="use only this many training expressions")
     p.add_argument("--val-limit", type=int, default=0, help="use only this many validation expressions")
@@ -306,25 +309,34 @@ def run(rank: int, args, run_dir: str):
         ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
+        lr = learning_rate(args, global_step, warm_start, (epoch + step_in_epoch / per_rank) / args.epochs)
         for k, (x, w, inp, tgt) in enumerate(loader(ds, args.loader_workers)):
             s = step_in_epoch + k
-            lr = learning_rate(args, global_step, warm_start, (epoch + s / per_rank) / args.epochs)
-            for g in opt.param_groups:
-                g["lr"] = lr
-            logits = ddp(x, w, inp)
-            loss = F.cross_entropy(logits.reshape(-1, logits.size(-1)), tgt.reshape(-1), ignore_index=-100,
-                                   label_smoothing=args.label_smoothing)
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-            opt.step()
-            global_step += 1
+            # With --accumulate n the optimiser steps after every n-th batch (and the epoch's
+            # last); gradients are synchronised across processes only on those.
+            update = (s + 1) % args.accumulate == 0 or s + 1 == per_rank
+            sync = contextlib.nullcontext() if update or world == 1 else ddp.no_sync()
+            with sync:
+                logits = ddp(x, w, inp)
+                loss = F.cross_entropy(logits.reshape(-1, logits.size(-1)), tgt.reshape(-1), ignore_index=-100,
+                                       label_smoothing=args.label_smoothing)
+                (loss / args.accumulate).backward()
+            if update:
+                lr = learning_rate(args, global_step, warm_start, (epoch + s / per_rank) / args.epochs)
+                for g in opt.param_groups:
+                    g["lr"] = lr
+                torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+                opt.step()
+                opt.zero_grad(set_to_none=True)
+                global_step += 1
             loss_sum += float(loss)
             loss_n += 1
             samples += x.size(0)
             if rank == 0 and (k + 1) % 20 == 0:
                 print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f} lr {lr:.2e} "
                       f"{samples * world / (time.time() - t0):.1f} samples/s", flush=True)
+            if not update:
+                continue
             # Mid-epoch checkpoints: rank 0 decides, everyone joins the gathering of RNG states.
             flag = torch.tensor([1 if time.time() - last_ck > args.checkpoint_minutes * 60 else 0])
             if world > 1:

@@ -150,7 +150,7 @@ class PipelineTest(unittest.TestCase):
                     "--threads", "1", "--loader-workers", "0", "--limit", "12", "--val-limit", "4",
                     "--max-columns", "3000", "--max-batch", "4", "--val-steps", "8", "--widths", "8,8,16,16",
                     "--d-model", "32", "--heads", "2", "--layers", "1", "--ff", "64", "--warmup", "2",
-                    "--lr", "3e-3", "--data-workers", "4", "--stop-after", "1"]
+                    "--lr", "3e-3", "--data-workers", "4", "--accumulate", "2", "--stop-after", "1"]
             train.main(["--run", "t"] + tiny)
             run = os.path.join(tmp, "t")
             with open(os.path.join(run, "log.csv")) as f:
