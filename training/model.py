@@ -283,10 +283,12 @@ class Recognizer(nn.Module):
             keep_b: List[int] = []
             keep_t: List[int] = []
             keep_s: List[float] = []
-            for j in range(top_i.size(0)):
-                b = int(top_i[j]) // v
-                t = int(top_i[j]) % v
-                s = float(top_s[j])
+            top_il: List[int] = top_i.tolist()
+            top_sl: List[float] = top_s.tolist()
+            for j in range(len(top_il)):
+                b = top_il[j] // v
+                t = top_il[j] % v
+                s = top_sl[j]
                 if t == self.end_index:
                     norm = s / float(step + 1)
                     if norm > best_score:
