@@ -4,7 +4,7 @@
 // Undo (button and Ctrl+Z), Clear and the feature view, with screenshots.
 //
 // node web/tests/browser.mjs --inktex BIN --model PT --dict DICT --fixtures DIR [--out DIR]
-//   [--web DIR] [--chromium PATH] [--screenshot FILE]
+//   [--web DIR] [--chromium PATH] [--screenshot FILE [--screenshot-of FIXTURE]]
 // Builds the page first when web/dist is missing or older than its sources.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -25,6 +25,7 @@ const { values: opt } = parseArgs({
     out: { type: 'string', default: join(webRoot, 'test-results') },
     chromium: { type: 'string', default: process.env.CHROMIUM ?? '' },
     screenshot: { type: 'string' },
+    'screenshot-of': { type: 'string' },
   },
 });
 for (const name of ['inktex', 'model', 'dict', 'fixtures']) {
@@ -254,9 +255,12 @@ try {
     for (const fixture of fixtures) {
       if (await page.locator('#clear').isEnabled()) await page.click('#clear');
       last = await writeAndCompare(page, fixture, (s) => writeWithMouse(page, s), box, bodies, 'desktop');
+      // A picture of the page for the documentation: after the named expression, or the last.
+      if (opt.screenshot && fixture.name === (opt['screenshot-of'] ?? fixtures.at(-1).name)) {
+        await page.screenshot({ path: opt.screenshot });
+      }
     }
     await page.screenshot({ path: join(opt.out, 'desktop.png') });
-    if (opt.screenshot) await page.screenshot({ path: opt.screenshot });
 
     // The feature view of the current ink.
     await page.click('#features-panel summary');
