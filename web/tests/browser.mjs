@@ -118,6 +118,7 @@ function recognizeWithTool(body, name) {
 }
 
 const statusOf = (answer) => answer.status;
+const brief = (text) => JSON.stringify(text.length > 60 ? `${text.slice(0, 57)}...` : text);
 
 // ---------------------------------------------------------------------------------------------
 // Fixtures: CROHME strokes, fitted into the writing area as a person would write them.
@@ -215,7 +216,7 @@ async function writeAndCompare(page, fixture, write, box, bodies, label) {
   const tool = recognizeWithTool(body, `${label}-${fixture.name}`);
   const expected = tool.status === 'ok' ? tool.latex : '';
   check(shown.status === statusOf(tool) && shown.latex === expected,
-    `${label}: ${fixture.name} shows what inktex recognize answers (${JSON.stringify(expected || tool.status)})`,
+    `${label}: ${fixture.name} shows what inktex recognize answers (${brief(expected || tool.status)})`,
     `page ${JSON.stringify(shown)}, tool ${JSON.stringify(tool)}`);
   if (tool.status === 'ok') check(shown.katex, `${label}: ${fixture.name} is typeset by KaTeX`);
   check(/Answered in \d+ ms \(recognition [\d.]+ ms\)/.test(shown.timing), `${label}: the answer time is shown`, shown.timing);
