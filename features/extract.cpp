@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "features/features.h"
@@ -39,8 +40,16 @@ int32_t encode_feature_value(float value) {
     return static_cast<int32_t>(scaled);
 }
 
-TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int64_t count,
-                                                 int32_t& height, int32_t& width) {
+namespace {
+
+// The trajectory's strokes in map coordinates and the map's width; a width of 0 when the
+// trajectory gives no usable map.
+struct ScaledStrokes {
+    std::vector<Stroke> strokes;
+    int32_t width = 0;
+};
+
+ScaledStrokes scaled_strokes(std::vector<float>& coords, int64_t count) {
     if (count > static_cast<int64_t>(coords.size())) {
         throw std::invalid_argument("extract_trajectory_features: count exceeds the coordinates");
     }
@@ -53,20 +62,25 @@ TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int
     strokes.erase(std::remove_if(strokes.begin(), strokes.end(),
                                  [](const Stroke& stroke) { return stroke.empty(); }),
                   strokes.end());
+    ScaledStrokes scaled;
     if (strokes.empty()) {
-        return one_element_form();
+        return scaled;
     }
     const int32_t map_width = scale_strokes(strokes);
     if (map_width < 1 || map_width > kMaxMapWidth) {
-        return one_element_form();
+        return scaled;
     }
+    // Drawing time follows the resampled length, which a few points can make astronomical.
+    if (resampled_length(strokes) > kMaxResampledLength) {
+        return scaled;
+    }
+    scaled.strokes = std::move(strokes);
+    scaled.width = map_width;
+    return scaled;
+}
 
-    const std::size_t size = static_cast<std::size_t>(kChannels) * kMapHeight *
-                             static_cast<std::size_t>(map_width);
-    FeatureFloatMap map(size, 0.0f);
-    rasterize_strokes(strokes, map, map_width);
-    strokes = std::vector<Stroke>();
-
+// The integer form of a float map, value by value.
+TrajectoryFeatureMap encode_map(const FeatureFloatMap& map) {
     // Signature values of resampled windows stay near 1, so the range check never fails in
     // practice; it runs as its own pass so that both loops stay branch-free.
     int64_t outside = 0;
@@ -77,12 +91,61 @@ TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int
     if (outside != 0) {
         throw std::range_error("extract_trajectory_features: value outside the 32-bit encoding");
     }
+    const std::size_t size = map.size();
     TrajectoryFeatureMap features(size);
     for (std::size_t i = 0; i < size; ++i) {
         features[i] = static_cast<int32_t>(thousandths(map[i]));
     }
+    return features;
+}
+
+TrajectoryFeatureMap whole_map(ScaledStrokes& scaled, int32_t& height, int32_t& width) {
+    const std::size_t size = static_cast<std::size_t>(kChannels) * kMapHeight *
+                             static_cast<std::size_t>(scaled.width);
+    FeatureFloatMap map(size, 0.0f);
+    rasterize_strokes(scaled.strokes, map, scaled.width);
+    scaled.strokes = std::vector<Stroke>();
+    TrajectoryFeatureMap features = encode_map(map);
     height = kMapHeight;
-    width = map_width;
+    width = scaled.width;
+    return features;
+}
+
+}  // namespace
+
+TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int64_t count,
+                                                 int32_t& height, int32_t& width) {
+    ScaledStrokes scaled = scaled_strokes(coords, count);
+    if (scaled.width < 1) {
+        return one_element_form();
+    }
+    return whole_map(scaled, height, width);
+}
+
+TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int64_t count,
+                                                 int32_t& height, int32_t& width,
+                                                 int32_t whole_limit, int32_t band_columns,
+                                                 ChannelMaxima& maxima) {
+    if (band_columns < 1 || band_columns > whole_limit) {
+        throw std::invalid_argument("extract_trajectory_features: band wider than the limit");
+    }
+    ScaledStrokes scaled = scaled_strokes(coords, count);
+    if (scaled.width < 1) {
+        return one_element_form();
+    }
+    if (scaled.width <= whole_limit) {
+        return whole_map(scaled, height, width);
+    }
+    FeatureFloatMap band(static_cast<std::size_t>(kChannels) * kMapHeight *
+                             static_cast<std::size_t>(band_columns),
+                         0.0f);
+    ChannelMaxima band_maxima{};
+    rasterize_band(scaled.strokes, scaled.width, band, band_columns, band_maxima);
+    scaled.strokes = std::vector<Stroke>();
+    TrajectoryFeatureMap features = encode_map(band);
+    height = kMapHeight;
+    width = scaled.width;
+    maxima = band_maxima;
     return features;
 }
 

@@ -39,6 +39,15 @@ constexpr float kMarkerCoordinate = 65535.0f;
 // give the one-element result.
 constexpr int32_t kMaxMapWidth = INT32_MAX / (kChannels * kMapHeight);
 
+// The most resampling one request may do: the sum over its strokes of their lengths in map
+// units, each rounded half up (the coarse resampling's step counts). Drawing costs time in
+// proportion to it, whatever the map's width, so a trajectory beyond it gives the one-element
+// result. Real writing stays below a ten-thousandth of it.
+constexpr int64_t kMaxResampledLength = int64_t{1} << 26;
+
+// Each channel's largest encoded value over a whole map, untouched cells counting as 0.
+using ChannelMaxima = std::array<int32_t, kChannels>;
+
 // Index of channel `channel`, row `row`, column `column` in a map of width `width`.
 constexpr std::size_t feature_index(int32_t channel, int32_t row, int32_t column,
                                     int32_t width) {
@@ -73,13 +82,28 @@ void multiply_signatures(PathSignature& s, const PathSignature& q);
 PathSignature polyline_signature(const std::vector<Point>& points, std::size_t a, std::size_t e);
 // Divided signature of the nine-point window around every point.
 std::vector<PathSignature> local_signatures(const std::vector<Point>& points);
+// Divided signature of the polyline through `count` consecutive points (at least one): what
+// local_signatures gives for a window of exactly these points.
+PathSignature window_signature(const Point* points, std::size_t count);
 
 // N + 1 points at equal arc length, N = multiplier * round(length / spacing). Throws
 // invalid_argument for an empty stroke or a spacing that is not positive, and length_error when
 // the stroke's length gives no representable point count (not finite, or astronomically long).
 std::vector<Point> resample_stroke(const Stroke& stroke, float spacing, int multiplier);
+// The strokes' total resampled length as kMaxResampledLength counts it; INT64_MAX when a
+// stroke's length is not finite or the sum passes 2^53.
+int64_t resampled_length(const std::vector<Stroke>& strokes);
 // Draws the strokes into a zeroed map of 882 * width values; empty strokes draw nothing.
+// Strokes beyond kMaxResampledLength throw length_error before anything is drawn.
 void rasterize_strokes(const std::vector<Stroke>& strokes, FeatureFloatMap& map, int32_t width);
+// Draws the strokes of a map `width` columns wide without holding it: `band` (7 x 126 x
+// band_columns values, zeroed, band_columns at most width) receives the map's first
+// band_columns columns exactly as rasterize_strokes would draw them, and `maxima` the
+// channel maxima of the whole map as extract_trajectory_features would encode it. A value
+// drawn anywhere whose encoding has no 32-bit form throws range_error; the length limit is
+// that of rasterize_strokes.
+void rasterize_band(const std::vector<Stroke>& strokes, int32_t width, FeatureFloatMap& band,
+                    int32_t band_columns, ChannelMaxima& maxima);
 
 // One map value as it leaves the subsystem: 1000 times the value, in double precision,
 // truncated toward zero. A value whose encoding has no 32-bit form throws range_error.
@@ -88,8 +112,19 @@ int32_t encode_feature_value(float value);
 // The subsystem's entry. Rewrites `coords` (2 values a point, `count` values) in place. Returns
 // 7 x 126 x W integers and sets height = 126 and width = W, or returns the one-element form {0}
 // and leaves height and width alone when the trajectory gives no usable map (no stroke with a
-// point, no valid width, or a width above kMaxMapWidth).
+// point, no valid width, a width above kMaxMapWidth, or strokes beyond kMaxResampledLength).
 TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int64_t count,
                                                  int32_t& height, int32_t& width);
+
+// The same entry for a caller that uses only the first `band_columns` columns of a map wider
+// than `whole_limit` columns, and each channel's maximum over the whole map. A map of at most
+// whole_limit columns comes back whole, exactly as above, and `maxima` is not written. A wider
+// one is never held: the result is its first band_columns columns (7 x 126 x band_columns
+// values, same order and encoding), `width` still receives the whole width W and `maxima` the
+// channel maxima of the whole map. Needs 1 <= band_columns <= whole_limit.
+TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int64_t count,
+                                                 int32_t& height, int32_t& width,
+                                                 int32_t whole_limit, int32_t band_columns,
+                                                 ChannelMaxima& maxima);
 
 }  // namespace inktex

@@ -1,6 +1,7 @@
 // Depth-2 path signatures of short windows of a resampled stroke, built with Chen's identity.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
@@ -31,32 +32,9 @@ PathSignature segment_signature(const Point& from, const Point& to) {
     return PathSignature{1.0f, dx, dy, xx, xy, yx, yy};
 }
 
-// Signature of a polyline from the signatures of its `count` consecutive segments.
-PathSignature fold_segments(const PathSignature* segments, std::size_t count) {
-    PathSignature s{1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    if (count > 0) {
-        s = segments[0];
-        for (std::size_t k = 1; k < count; ++k) {
-            multiply_signatures(s, segments[k]);
-        }
-    }
-    return s;
-}
-
-// Signatures of the segments from point k to point k + 1, for k = a, ..., e - 1.
-std::vector<PathSignature> segment_signatures(const std::vector<Point>& points, std::size_t a,
-                                              std::size_t e) {
-    std::vector<PathSignature> segments;
-    segments.reserve(e - a);
-    for (std::size_t k = a; k < e; ++k) {
-        segments.push_back(segment_signature(points[k], points[k + 1]));
-    }
-    return segments;
-}
-
-}  // namespace
-
-void multiply_signatures(PathSignature& s, const PathSignature& q) {
+// s <- s (x) q. Kept beside its callers here so that the folds below inline it: signatures are
+// the bulk of drawing a long stroke.
+inline void multiply_into(PathSignature& s, const PathSignature& q) {
     // Top level first, so that every level reads the old values of the levels below it.
     for (std::size_t i = 0; i < 2; ++i) {
         for (std::size_t j = 0; j < 2; ++j) {
@@ -75,12 +53,59 @@ void multiply_signatures(PathSignature& s, const PathSignature& q) {
     }
 }
 
+// Signature of a polyline from the signatures of its `count` consecutive segments.
+PathSignature fold_segments(const PathSignature* segments, std::size_t count) {
+    PathSignature s{1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    if (count > 0) {
+        s = segments[0];
+        for (std::size_t k = 1; k < count; ++k) {
+            multiply_into(s, segments[k]);
+        }
+    }
+    return s;
+}
+
+// Signatures of the segments from point k to point k + 1, for k = a, ..., e - 1.
+std::vector<PathSignature> segment_signatures(const std::vector<Point>& points, std::size_t a,
+                                              std::size_t e) {
+    std::vector<PathSignature> segments;
+    segments.reserve(e - a);
+    for (std::size_t k = a; k < e; ++k) {
+        segments.push_back(segment_signature(points[k], points[k + 1]));
+    }
+    return segments;
+}
+
+}  // namespace
+
+void multiply_signatures(PathSignature& s, const PathSignature& q) { multiply_into(s, q); }
+
 PathSignature polyline_signature(const std::vector<Point>& points, std::size_t a, std::size_t e) {
     if (a > e || e >= points.size()) {
         throw std::out_of_range("polyline_signature: window outside the points");
     }
     const std::vector<PathSignature> segments = segment_signatures(points, a, e);
     return fold_segments(segments.data(), segments.size());
+}
+
+PathSignature window_signature(const Point* points, std::size_t count) {
+    if (count == 0) {
+        throw std::invalid_argument("window_signature: the window has no point");
+    }
+    // At most eight segments: the window of local_signatures.
+    std::array<PathSignature, 2 * kWindowReach> segments;  // only the first n_segments are read
+    const std::size_t n_segments = count - 1;
+    if (n_segments > segments.size()) {
+        throw std::invalid_argument("window_signature: window wider than nine points");
+    }
+    for (std::size_t k = 0; k < n_segments; ++k) {
+        segments[k] = segment_signature(points[k], points[k + 1]);
+    }
+    PathSignature s = fold_segments(segments.data(), n_segments);
+    for (std::size_t k = 1; k < s.size(); ++k) {
+        s[k] = s[k] / kDivisors[k];
+    }
+    return s;
 }
 
 std::vector<PathSignature> local_signatures(const std::vector<Point>& points) {

@@ -1,6 +1,7 @@
 #pragma once
 // Feature image and network inference.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ namespace inktex {
 // scaled so that its maximum becomes 255. `values` holds 7 x rows x cols integers,
 // channel-major.
 cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t cols);
+
+// The image of a band of `cols` columns cut from a wider map whose channel maxima are
+// `maxima`: each channel is scaled by the whole map's maximum instead of the band's own, so the
+// bytes are those of the same columns of the whole map's image.
+cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t cols,
+                            const std::array<int32_t, 7>& maxima);
 
 // Runs the network once on `image` and leaves the decoded, repaired LaTeX in `result_text`,
 // which is emptied first. Returns result_text.c_str().
