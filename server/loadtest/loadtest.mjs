@@ -62,6 +62,9 @@ function startServer() {
 }
 
 const server = startServer();
+// The server must not outlive this script, also when the script is stopped (a test timeout).
+process.on('exit', () => server.child.kill('SIGTERM'));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
 const port = await server.port;
 let serverExit = null;
 server.child.on('exit', (code, signal) => { serverExit = { code, signal }; });

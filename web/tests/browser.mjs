@@ -229,6 +229,9 @@ buildPageIfNeeded();
 const fixtures = loadFixtures();
 const { chromium } = await import('playwright-core');
 const server = startServer();
+// The server must not outlive this script, also when the script is stopped (a test timeout).
+process.on('exit', () => server.child.kill('SIGTERM'));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
 let browser;
 try {
   const url = await server.address;
