@@ -157,7 +157,8 @@ Ink parse_json(const std::string& text, const std::string& name) {
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // parse_error for bad syntax, out_of_range for a number beyond double (1e400).
         fail(name, std::string("not valid JSON (") + e.what() + ")");
     }
     if (!doc.is_object() || !doc.contains("strokes")) {

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NotFinite", inkml("<trace>1 2, nan 4</trace>"), false, {"not finite"}},
         BadCase{"Overflow", inkml("<trace>1 2, 1e999 4</trace>"), false, {"not finite"}},
         BadCase{"JsonSyntax", R"({"strokes": [[[1, 2]])", true, {"not valid JSON"}},
+        BadCase{"JsonNumberBeyondDouble", R"({"strokes": [[[1, 2], [1e400, 3]]]})", true,
+                {"not valid JSON"}},
         BadCase{"JsonNoStrokes", R"({"points": []})", true, {"\"strokes\""}},
         BadCase{"JsonZeroStrokes", R"({"strokes": []})", true, {"no strokes"}},
         BadCase{"JsonEmptyStroke", R"({"strokes": [[[1, 2]], []]})", true,
