@@ -145,7 +145,8 @@ public:
         const int64_t a = p > kWindowReach ? p - kWindowReach : 0;
         const int64_t e = std::min(p + kWindowReach, steps_);
         while (made_ <= e) {
-            ring_[static_cast<std::size_t>(made_ % kRing)] = made_ == 0 ? first_ : walk_.next(made_);
+            const Point made = made_ == 0 ? first_ : walk_.next(made_);
+            ring_[static_cast<std::size_t>(made_ % kRing)] = made;
             ++made_;
         }
         std::array<Point, 2 * kWindowReach + 1> window{};

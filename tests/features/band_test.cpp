@@ -116,7 +116,8 @@ FeatureFloatMap first_columns(const FeatureFloatMap& map, int32_t width, int32_t
     FeatureFloatMap band;
     for (int32_t k = 0; k < kChannels; ++k) {
         for (int32_t r = 0; r < kMapHeight; ++r) {
-            const auto row = map.begin() + static_cast<std::ptrdiff_t>(feature_index(k, r, 0, width));
+            const std::size_t start = feature_index(k, r, 0, width);
+            const auto row = map.begin() + static_cast<std::ptrdiff_t>(start);
             band.insert(band.end(), row, row + columns);
         }
     }
