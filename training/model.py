@@ -290,6 +290,10 @@ class Recognizer(nn.Module):
                 t = top_il[j] % v
                 s = top_sl[j]
                 if t == self.end_index:
+                    # An ending counts only when it ranks among the `beam` best continuations;
+                    # a lower-ranked one would end the search on a hypothesis the beam dropped.
+                    if j >= beam:
+                        continue
                     norm = s / float(step + 1)
                     if norm > best_score:
                         best_score = norm

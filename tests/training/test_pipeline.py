@@ -125,6 +125,21 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(seq.tolist()[-1], 0)
         self.assertEqual(prob.shape, seq.shape)
 
+    def test_beam_of_one_ignores_an_ending_it_did_not_choose(self):
+        # Fixed answer probabilities: token 2 always first, the ending always second. Greedy
+        # decoding never ends; a beam of one must not stop on the runner-up ending either.
+        from model import Recognizer
+        m = Recognizer(6, d_model=16, heads=2, layers=1, ff=32, widths=[8, 8, 8, 8], max_steps=7).eval()
+        with torch.no_grad():
+            m.out.weight.zero_()
+            m.out.bias.copy_(torch.tensor([1.0, 0.0, 2.0, -5.0, -5.0, -5.0]))
+        x = torch.zeros(1, 7, 126, 40)
+        seq, prob = torch.jit.script(m).beam_search(x, 1, 7)
+        self.assertEqual(seq.tolist(), [2] * 7 + [0])
+        self.assertEqual(m.greedy(x, torch.tensor([40]), 7)[0].tolist(), [2] * 7)
+        seq3, _ = torch.jit.script(m).beam_search(x, 3, 7)
+        self.assertEqual(seq3.tolist()[-1], 0)
+
     def test_padding_does_not_change_a_batch_member(self):
         from model import Recognizer
         torch.manual_seed(4)
@@ -202,10 +217,12 @@ class PipelineTest(unittest.TestCase):
 
 @unittest.skipUnless(os.path.exists(os.path.join(REPO, "models", "inktex.pt")), "no shipped network")
 class ShippedNetworkTest(unittest.TestCase):
-    # Expressions that the shipped network must keep recognising; the samples are bundled with
-    # the tests. Test-set samples are listed only once a network gets them right.
+    # Validation-writer expressions (never trained on) that the shipped network recognises;
+    # whoever ships a new network checks them again (tests/training/data/README.md).
     EXPECTED = {
-        "MfrDB0131.inkml": "x = 3 ^ { 2 }",
+        "formulaire020-equation068.inkml": "y = 0",
+        "TrainData2_23_sub_1.inkml": "x _ { 1 } + x _ { 2 } = x _ { 3 }",
+        "TrainData2_7_sub_9.inkml": "\\sqrt { b ^ { 2 } - 4 a c }",
     }
 
     def test_shipped_network_recognises_samples(self):
@@ -215,7 +232,8 @@ class ShippedNetworkTest(unittest.TestCase):
                                   os.path.join(models, "inktex.pt").encode()), 1)
         ik = data.binding(ARGS.binding)
         for name, want in self.EXPECTED.items():
-            strokes, _ = ik.read_ink(os.path.join(SAMPLES, name))
+            strokes, truth = ik.read_ink(os.path.join(REPO, "tests", "training", "data", name))
+            self.assertEqual(ik.normalize_latex(truth), want)
             got = recognize(lib, ik.to_records(strokes))
             self.assertEqual(ik.normalize_latex(got), want, name)
 
