@@ -41,9 +41,10 @@ constexpr int32_t kMaxMapWidth = INT32_MAX / (kChannels * kMapHeight);
 
 // The most resampling one request may do: the sum over its strokes of their lengths in map
 // units, each rounded half up (the coarse resampling's step counts). Drawing costs time in
-// proportion to it, whatever the map's width, so a trajectory beyond it gives the one-element
-// result. Real writing stays below a ten-thousandth of it.
-constexpr int64_t kMaxResampledLength = int64_t{1} << 26;
+// proportion to it, whatever the map's width (up to about 0.1 microseconds a unit when every
+// unit reaches new cells), so a trajectory beyond it gives the one-element result. The longest
+// CROHME expressions stay below a two-thousandth of it.
+constexpr int64_t kMaxResampledLength = int64_t{1} << 25;
 
 // Each channel's largest encoded value over a whole map, untouched cells counting as 0.
 using ChannelMaxima = std::array<int32_t, kChannels>;

@@ -170,16 +170,18 @@ private:
     PathSignature signature_{};
 };
 
-// One flag per map cell, 126 to a column, shared by all strokes of a drawing.
+// One bit per map cell, shared by all strokes of a drawing: 126 bits a column, stored row by
+// row so that a stroke running along a wide map touches few words.
 class Occupancy {
 public:
     explicit Occupancy(int32_t width)
-        : bits_((static_cast<std::size_t>(width) * kMapHeight + 63) / 64, 0) {}
+        : width_(static_cast<std::size_t>(width)),
+          bits_((static_cast<std::size_t>(width) * kMapHeight + 63) / 64, 0) {}
 
     // Marks the cell taken; false when it was taken already.
     bool take(int32_t row, int32_t column) {
-        const std::size_t bit = static_cast<std::size_t>(column) * kMapHeight +
-                                static_cast<std::size_t>(row);
+        const std::size_t bit = static_cast<std::size_t>(row) * width_ +
+                                static_cast<std::size_t>(column);
         uint64_t& word = bits_[bit / 64];
         const uint64_t mask = uint64_t{1} << (bit % 64);
         if ((word & mask) != 0) {
@@ -190,6 +192,7 @@ public:
     }
 
 private:
+    const std::size_t width_;
     std::vector<uint64_t> bits_;
 };
 
