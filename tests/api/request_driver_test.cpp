@@ -239,5 +239,26 @@ TEST_F(Requests, ExtremeButValidInkIsAnsweredWithoutHoldingItsMap) {
     EXPECT_LT(resampled_length_of(cases[2].ink), kMaxResampledLength);
 }
 
+// Found by fuzzing: a stroke point with a coordinate of 65535 is no marker but is not
+// straightened either, so beside a trajectory too degenerate to straighten (here a single
+// point, whose coordinates become not numbers) it still gives a valid width. The points that
+// are not numbers are clamped into row 0, column 0; the request is recognised.
+TEST_F(Requests, Unstraightened65535PointBesideADegenerateOneIsRecognised) {
+    load(inktex::testing::write_fixed_index_network("5, 9, 0"));
+    std::vector<InkPoint> ink = {record(65535.0f, 100.0f), record(kEnd, 0.0f),
+                                 record(500.0f, 40.0f), record(kEnd, 0.0f)};
+    while (ink.size() < 30) ink.push_back(record(0.0f, kEnd));
+
+    std::vector<float> coords = driver_coordinates(ink);
+    int32_t height = 0;
+    int32_t width = 0;
+    const TrajectoryFeatureMap map =
+        extract_trajectory_features(coords, static_cast<int64_t>(coords.size()), height, width);
+    ASSERT_EQ(width, 9);
+    EXPECT_EQ(map[feature_index(0, 0, 0, 9)], 1000);     // the point that is not a number
+    EXPECT_EQ(map[feature_index(0, 125, 8, 9)], 1000);   // (65535, 100), at x = 9 in the last column
+    EXPECT_EQ(recognize(ink), "x +");
+}
+
 }  // namespace
 }  // namespace inktex
