@@ -7,6 +7,6 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)" --target inktex_tool
 for sample in tests/training/data/TrainData2_7_sub_9.inkml tests/data/crohme/504_em_46.inkml; do
-  echo "truth: $(grep -o '<annotation type="truth">[^<]*' "$sample" | sed 's/.*>//')"
+  echo "truth: $(sed -n 's/.*<annotation type="truth">\([^<]*\)<.*/\1/p' "$sample" | head -n 1)"
   build/default/tools/inktex recognize "$sample"
 done
