@@ -76,6 +76,22 @@ const char* status_phrase(int status) {
     }
 }
 
+// The stroke body of a JSON request, or nothing once the refusal has been answered.
+std::optional<StrokeRequest> accept_strokes(const httplib::Request& request,
+                                            httplib::Response& response,
+                                            const RequestLimits& limits) {
+    if (!is_json(request)) {
+        answer_error(response, 415, status_phrase(415));
+        return std::nullopt;
+    }
+    try {
+        return parse_stroke_request(request.body, limits);
+    } catch (const RequestError& e) {
+        answer_error(response, e.status(), e.what());
+        return std::nullopt;
+    }
+}
+
 const char* kPageMissing =
     "<!doctype html><meta charset=utf-8><title>inktex</title>"
     "<p>The web page is not built. Build it with <code>npm --prefix web ci &amp;&amp; "
@@ -223,13 +239,9 @@ void RecognitionServer::add_routes() {
 
 void RecognitionServer::answer_recognize(const httplib::Request& request,
                                          httplib::Response& response) {
-    if (!is_json(request)) return answer_error(response, 415, status_phrase(415));
-    StrokeRequest ink;
-    try {
-        ink = parse_stroke_request(request.body, options_.limits);
-    } catch (const RequestError& e) {
-        return answer_error(response, e.status(), e.what());
-    }
+    std::optional<StrokeRequest> accepted = accept_strokes(request, response, options_.limits);
+    if (!accepted) return;
+    StrokeRequest ink = std::move(*accepted);
     const auto queued_at = std::chrono::steady_clock::now();
     auto answer = library_thread_.try_submit(
         [this, queued_at, records = std::move(ink.records)]() -> std::optional<RecognitionResult> {
@@ -247,13 +259,9 @@ void RecognitionServer::answer_features(const httplib::Request& request,
     if (!options_.render_features) {
         return answer_error(response, 501, "this server draws no feature channels");
     }
-    if (!is_json(request)) return answer_error(response, 415, status_phrase(415));
-    StrokeRequest ink;
-    try {
-        ink = parse_stroke_request(request.body, options_.limits);
-    } catch (const RequestError& e) {
-        return answer_error(response, e.status(), e.what());
-    }
+    std::optional<StrokeRequest> accepted = accept_strokes(request, response, options_.limits);
+    if (!accepted) return;
+    StrokeRequest ink = std::move(*accepted);
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU
     // spent per moment stays bounded by one request.
     const auto queued_at = std::chrono::steady_clock::now();
