@@ -95,7 +95,8 @@ def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: in
     (about 35 MB for train2014) keyed by the set's manifest."""
     set_dir = os.path.join(data_dir, set_name)
     rows = read_manifest(set_dir)
-    key = zlib.crc32(open(os.path.join(set_dir, "manifest.tsv"), "rb").read())
+    with open(os.path.join(set_dir, "manifest.tsv"), "rb") as f:
+        key = zlib.crc32(f.read())
     cache = os.path.join(cache_dir, f"{set_name}-{key:08x}.pkl") if cache_dir else None
     if cache and os.path.exists(cache):
         with open(cache, "rb") as f:

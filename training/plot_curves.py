@@ -26,8 +26,12 @@ def plot(log_path: str, out_path: str) -> None:
     a.set_ylabel("cross-entropy a token")
     a.legend()
     a.grid(alpha=0.3)
-    for key, label in (("val_exact", "exact"), ("val_le1", "≤ 1 token error"), ("val_le2", "≤ 2 token errors")):
-        b.plot(ep, [100 * float(r[key]) for r in rows], label=label)
+    for key, label in (("val_exact", "exact"), ("val_le1", "≤ 1 token error"), ("val_le2", "≤ 2 token errors"),
+                       ("val_unseen_exact", "exact, truths not in training"),
+                       ("val_unseen_le2", "≤ 2 errors, truths not in training")):
+        pts = [(e, 100 * float(r[key])) for e, r in zip(ep, rows) if r.get(key)]
+        if pts:
+            b.plot(*zip(*pts), label=label, linestyle="--" if "unseen" in key else "-")
     b.set_xlabel("epoch")
     b.set_ylabel("validation expressions, % (greedy decoding)")
     b.legend()

@@ -8,6 +8,8 @@ Everything lands in training/runs/<run>/: last.pt (full state, written at every 
 every --checkpoint-minutes), best.pt (weights of the best validation epoch), log.csv (one line an
 epoch), vocab.dict. Running the same command again resumes exactly where last.pt stopped;
 --init-weights starts from a weights-only file (training/checkpoints/*.pt) when last.pt is gone.
+A run records its process id in pid; stop it by its process group (kill -- -PID) when it was
+started under setsid, or the data-parallel processes go on without their parent.
 """
 
 import argparse
@@ -19,7 +21,7 @@ import os
 import shutil
 import sys
 import time
-from typing import Dict, List
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -34,7 +36,8 @@ from model import Recognizer, count_parameters  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
 LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_samples_per_s",
-              "val_loss", "val_exact", "val_le1", "val_le2", "val_count"]
+              "val_loss", "val_exact", "val_le1", "val_le2", "val_count",
+              "val_unseen_exact", "val_unseen_le1", "val_unseen_le2", "val_unseen_count"]
 
 
 def parse_args(argv=None):
@@ -164,11 +167,15 @@ def learning_rate(args, global_step: int, warm_start: int, progress: float) -> f
 
 
 def evaluate(model, val_items, val_targets, vocab, args, rank, world) -> Dict[str, float]:
-    """Greedy decoding over this process's share of the validation split; summed over all."""
+    """Greedy decoding over this process's share of the validation split; summed over all.
+
+    The val_unseen_* rates count only expressions whose truth never occurs in the training
+    split: half the validation truths do (the writers copied the same formula sheets), and the
+    network recalls those far better than anything new, as on the test set."""
     model.eval()
     mine = list(range(rank, len(val_items), world))
     mine.sort(key=lambda i: val_items[i]["width"])
-    n = exact = le1 = le2 = 0
+    counts = [0] * 8  # n, exact, le1, le2, then the same over unseen truths
     loss_sum = 0.0
     tok_count = 0
     with torch.no_grad():
@@ -182,17 +189,43 @@ def evaluate(model, val_items, val_targets, vocab, args, rank, world) -> Dict[st
             out = model.greedy(x, widths, args.val_steps)
             for row, i in zip(out.tolist(), idx):
                 d = data.edit_distance(vocab.decode(row), val_items[i]["tokens"])
-                n += 1
-                exact += d == 0
-                le1 += d <= 1
-                le2 += d <= 2
-    t = torch.tensor([n, exact, le1, le2, loss_sum, tok_count], dtype=torch.float64)
+                hits = (1, d == 0, d <= 1, d <= 2)
+                for j, h in enumerate(hits):
+                    counts[j] += h
+                    if val_items[i]["unseen"]:
+                        counts[4 + j] += h
+    t = torch.tensor(counts + [loss_sum, tok_count], dtype=torch.float64)
     if world > 1:
         dist.all_reduce(t)
     model.train()
-    n = max(1.0, float(t[0]))
+    n, un = max(1.0, float(t[0])), max(1.0, float(t[4]))
     return dict(val_count=int(t[0]), val_exact=float(t[1]) / n, val_le1=float(t[2]) / n,
-                val_le2=float(t[3]) / n, val_loss=float(t[4]) / max(1.0, float(t[5])))
+                val_le2=float(t[3]) / n, val_loss=float(t[8]) / max(1.0, float(t[9])),
+                val_unseen_count=int(t[4]), val_unseen_exact=float(t[5]) / un,
+                val_unseen_le1=float(t[6]) / un, val_unseen_le2=float(t[7]) / un)
+
+
+def selection_key(metrics: Optional[Dict]) -> Tuple[float, float, float]:
+    """Best checkpoint: most exact on unseen truths, then on all, then at most one error.
+    Records from before the unseen rates existed rank below any that has them."""
+    if metrics is None:
+        return (-1.0, -1.0, -1.0)
+    return (metrics.get("val_unseen_exact", -1.0), metrics["val_exact"], metrics["val_le1"])
+
+
+def upgrade_log(log_path: str) -> None:
+    """A log written before columns were added gets the current header; old rows keep blanks."""
+    with open(log_path, newline="") as f:
+        rows = list(csv.reader(f))
+    if not rows or rows[0] == LOG_FIELDS:
+        return
+    old = [dict(zip(rows[0], r)) for r in rows[1:]]
+    tmp = log_path + ".tmp"
+    with open(tmp, "w", newline="") as f:
+        w = csv.DictWriter(f, LOG_FIELDS, restval="")
+        w.writeheader()
+        w.writerows({k: v for k, v in r.items() if k in LOG_FIELDS} for r in old)
+    os.replace(tmp, log_path)
 
 
 def save_atomic(obj, path):
@@ -248,6 +281,9 @@ def run(rank: int, args, run_dir: str):
     val_items = kept_val
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]
     val_targets = [[vocab.index[t] for t in it["tokens"] if t in vocab.index] for it in val_items]
+    seen = {tuple(it["tokens"]) for it in train_items}
+    for it in val_items:
+        it["unseen"] = tuple(it["tokens"]) not in seen
     widths = [it["width"] for it in train_items]
 
     config = model_config(args, len(vocab))
@@ -289,6 +325,8 @@ def run(rank: int, args, run_dir: str):
     if rank == 0 and not os.path.exists(log_path):
         with open(log_path, "w", newline="") as f:
             csv.writer(f).writerow(LOG_FIELDS)
+    if rank == 0:
+        upgrade_log(log_path)
 
     def checkpoint(next_epoch, next_step):
         rng = gather_rng(world)
@@ -348,7 +386,7 @@ def run(rank: int, args, run_dir: str):
         metrics = evaluate(model, val_items, val_targets, vocab, args, rank, world)
         epoch += 1
         step_in_epoch = 0
-        improved = best is None or (metrics["val_exact"], metrics["val_le1"]) > (best["val_exact"], best["val_le1"])
+        improved = selection_key(metrics) > selection_key(best)
         if improved:
             best = dict(metrics, epoch=epoch)
         hours = elapsed_hours + (time.time() - session_start) / 3600.0
@@ -375,6 +413,10 @@ def main(argv=None):
     args = parse_args(argv)
     torch.set_num_threads(args.threads)
     run_dir = prepare(args)
+    # The data-parallel processes outlive a killed parent: stop a run started under setsid
+    # (as the model card does) with `kill -- -$(cat training/runs/<run>/pid)`.
+    with open(os.path.join(run_dir, "pid"), "w") as f:
+        f.write(f"{os.getpid()}\n")
     if args.procs > 1:
         torch.multiprocessing.spawn(run, args=(args, run_dir), nprocs=args.procs, join=True)
     else:

@@ -155,6 +155,33 @@ class DecodingTest(unittest.TestCase):
         self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
 
 
+class LogTest(unittest.TestCase):
+    def test_old_log_gains_new_columns_and_keeps_its_rows(self):
+        import csv
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "log.csv")
+            old = train.LOG_FIELDS[:train.LOG_FIELDS.index("val_count") + 1]
+            with open(path, "w", newline="") as f:
+                w = csv.writer(f)
+                w.writerow(old)
+                w.writerow([str(i) for i in range(len(old))])
+            train.upgrade_log(path)
+            train.upgrade_log(path)  # a second time changes nothing
+            with open(path, newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual(list(rows[0].keys()), train.LOG_FIELDS)
+            self.assertEqual([rows[0][k] for k in old], [str(i) for i in range(len(old))])
+            self.assertEqual(rows[0]["val_unseen_exact"], "")
+
+    def test_selection_prefers_unseen_truths(self):
+        old = dict(val_exact=0.5, val_le1=0.6)
+        new = dict(val_exact=0.3, val_le1=0.4, val_unseen_exact=0.1)
+        better_unseen = dict(val_exact=0.2, val_le1=0.3, val_unseen_exact=0.12)
+        self.assertGreater(train.selection_key(new), train.selection_key(old))
+        self.assertGreater(train.selection_key(better_unseen), train.selection_key(new))
+        self.assertGreater(train.selection_key(old), train.selection_key(None))
+
+
 class PipelineTest(unittest.TestCase):
     """A few steps of training on a handful of expressions, resume, export, and the exported
     network through init and m_inference."""
@@ -171,6 +198,8 @@ class PipelineTest(unittest.TestCase):
             with open(os.path.join(run, "log.csv")) as f:
                 rows = f.read().splitlines()
             self.assertEqual(len(rows), 2)
+            logged = dict(zip(rows[0].split(","), rows[1].split(",")))
+            self.assertLessEqual(int(logged["val_unseen_count"]), int(logged["val_count"]))
             first = torch.load(os.path.join(run, "last.pt"))
             self.assertEqual(first["epoch"], 1)
             train.main(["--run", "t"] + tiny)  # resumes: a second epoch on top of the first
