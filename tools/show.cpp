@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <png.h>
@@ -105,29 +106,15 @@ void write_png(const Gray& image, const std::string& path) {
 bool write_show_png(const ink::Ink& ink, const std::string& png_path) {
     const ink::Ink normalized = ink::normalize_resolution(ink);
 
-    // The coordinates exactly as the library receives them: records truncated to integers.
+    // The image exactly as the library would feed it to the network, built the way a request
+    // builds it (a hostile width through the server never makes a map of millions of columns).
     const std::vector<InkPoint> records = ink::to_records(ink);
-    std::vector<float> coords;
-    coords.reserve(2 * records.size());
-    for (const InkPoint& r : records) {
-        coords.push_back(static_cast<float>(static_cast<int32_t>(r.x)));
-        coords.push_back(static_cast<float>(static_cast<int32_t>(r.y)));
-    }
-    int32_t height = 0;
-    int32_t width = 0;
-    const TrajectoryFeatureMap features =
-        extract_trajectory_features(coords, static_cast<int64_t>(coords.size()), height, width);
-    const bool usable = features.size() != 1 &&
-                        static_cast<int64_t>(height) * width * kChannels ==
-                            static_cast<int64_t>(features.size());
-
+    std::vector<int32_t> coords;
     cv::Mat image;
-    if (usable) {
-        image = build_feature_image(features, height, width);
-        if (image.cols > kMaxImageColumns) {
-            image = image(cv::Range::all(), cv::Range(0, kCropColumns)).clone();
-        }
-    }
+    const bool usable =
+        records.size() <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) &&
+        truncate_coordinates(records.data(), static_cast<int32_t>(records.size()), coords) &&
+        build_request_image(std::move(coords), image) == RequestImage::kReady;
     const int columns = std::max(usable ? image.cols : 0, kMinColumns);
     const int zoom = columns < kZoomBelowColumns ? 2 : 1;
     const int channel_rows = usable ? image.rows : 0;

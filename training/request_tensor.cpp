@@ -1,6 +1,7 @@
 #include "training/request_tensor.h"
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "api/library.h"
@@ -10,34 +11,24 @@
 
 namespace inktex::training {
 
-namespace {
-// Truncation toward zero is defined only for values with a 32-bit integer result.
-bool truncates_to_int32(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
-}  // namespace
-
 cv::Mat request_image(const InkPoint* records, std::size_t count) {
     if (count < static_cast<std::size_t>(kMinimumRecords)) throw RequestDiagnostic(kTooLittle);
-    std::vector<float> values;
-    values.reserve(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const float x = records[i].x;
-        const float y = records[i].y;
-        if (!truncates_to_int32(x) || !truncates_to_int32(y)) throw RequestDiagnostic(kDataError);
-        values.push_back(static_cast<float>(static_cast<int32_t>(x)));
-        values.push_back(static_cast<float>(static_cast<int32_t>(y)));
-    }
-    int32_t height = 0;
-    int32_t width = 0;
-    TrajectoryFeatureMap features =
-        extract_trajectory_features(values, static_cast<int64_t>(values.size()), height, width);
-    if (features.size() == 1) throw RequestDiagnostic(kTooFast);
-    const int64_t expected = static_cast<int64_t>(height) * width * kChannels;
-    if (height < 1 || width < 1 || expected != static_cast<int64_t>(features.size())) {
+    // A request's count is a 32-bit integer; more records than that are no request.
+    if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw RequestDiagnostic(kDataError);
     }
-    cv::Mat image = build_feature_image(std::move(features), height, width);
-    if (image.cols > kMaxImageColumns) {
-        image = image(cv::Range::all(), cv::Range(0, kCropColumns)).clone();
+    std::vector<int32_t> coords;
+    if (!truncate_coordinates(records, static_cast<int32_t>(count), coords)) {
+        throw RequestDiagnostic(kDataError);
+    }
+    cv::Mat image;
+    switch (build_request_image(std::move(coords), image)) {
+        case RequestImage::kTooFast:
+            throw RequestDiagnostic(kTooFast);
+        case RequestImage::kDataError:
+            throw RequestDiagnostic(kDataError);
+        case RequestImage::kReady:
+            break;
     }
     return image;
 }

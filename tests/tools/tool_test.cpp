@@ -1,5 +1,6 @@
 // The inktex tool run as a user runs it: a separate process, its output and exit code.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -261,6 +262,35 @@ TEST(ShowTool, WritesInkAndSevenChannelBands) {
     const ToolRun bad = run_tool({"show", write_temp_file("{}", ".json"), "--png", png});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("\"strokes\""), std::string::npos) << bad.err;
+}
+
+TEST(ShowTool, HostileWidthDrawsTheCropWithoutHoldingTheWholeMap) {
+    // Ten small strokes and one dot far to the right: a map hundreds of thousands of columns
+    // wide from 41 points, the kind of body a client can post to the server's feature view.
+    // Its whole map would take gigabytes; the picture shows the 1000 columns a request keeps.
+    nlohmann::json strokes = nlohmann::json::array();
+    for (int i = 0; i < 10; ++i) {
+        const int x = 80 * i;
+        strokes.push_back({{x, 0}, {x, 64}, {x + 30, 64}, {x + 30, 30}});
+    }
+    strokes.push_back({{300000, 32}});
+    const std::string ink = write_temp_file(nlohmann::json{{"strokes", strokes}}.dump(), ".json");
+    const std::string png = temp_path(".png");
+    const ToolRun run = run_tool({"show", ink, "--png", png});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string bytes = read_all(png);
+    ASSERT_GT(bytes.size(), 24u);
+    auto be32 = [&](std::size_t at) {
+        unsigned v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    EXPECT_EQ(be32(16), 1000u);
+    EXPECT_EQ(be32(20), 2u * 126 + 7 * (3 + 126));
+    // The largest child this test process has waited for; the whole map alone is over 2 GB.
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 1500L * 1024) << "KB at peak";
 }
 
 }  // namespace
