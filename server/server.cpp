@@ -2,14 +2,7 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <stdexcept>
-
-#include <unistd.h>
 
 #include "server/recognition_server.h"
 
@@ -29,29 +22,7 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// Removes the file when the request is done with it, also when rendering throws.
-struct TemporaryFile {
-    std::string path;
-    ~TemporaryFile() { std::remove(path.c_str()); }
-};
-
 }  // namespace
-
-FeatureRenderer render_through_file(FileRenderer write_png) {
-    return [write_png = std::move(write_png)](const ink::Ink& ink) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "inktex-features-XXXXXX.png").string();
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) throw std::runtime_error("cannot make a temporary file for the picture");
-        close(fd);
-        const TemporaryFile file{pattern};
-        write_png(ink, file.path);
-        std::ifstream in(file.path, std::ios::binary);
-        std::string png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.good() && !in.eof()) throw std::runtime_error("cannot read the picture back");
-        return png;
-    };
-}
 
 std::string default_web_dir() {
     return INKTEX_WEB_DIST_DIR;

@@ -24,14 +24,6 @@ struct RequestLimits {
 // Renders the ink and its feature channels as a PNG (the picture of `inktex show`).
 using FeatureRenderer = std::function<std::string(const ink::Ink&)>;
 
-// A renderer that writes its picture to a file, as `inktex show` does; its result is ignored
-// (a picture of the ink alone is still worth showing).
-using FileRenderer = std::function<bool(const ink::Ink&, const std::string& png_path)>;
-
-// Runs `write_png` into a private temporary file and answers the file's bytes. Throws
-// std::runtime_error when the file cannot be made or read.
-FeatureRenderer render_through_file(FileRenderer write_png);
-
 // The built page of this source tree, where `inktex serve` looks without --web.
 std::string default_web_dir();
 

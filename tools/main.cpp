@@ -205,7 +205,8 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
     if (!network_files(network, files)) return kSetupError;
     options.model_path = files.model;
     options.dictionary_path = files.dictionary;
-    options.render_features = inktex::server::render_through_file(write_show_png);
+    // A picture of the ink alone is still worth showing: the usable flag is not needed.
+    options.render_features = [](const inktex::ink::Ink& ink) { return show_png(ink); };
     return inktex::server::run_server(options) == 0 ? kAllRecognised : kSetupError;
 }
 

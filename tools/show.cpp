@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,14 +70,18 @@ void draw_ink(Gray& image, const ink::Ink& normalized, int rows) {
     }
 }
 
-void write_png(const Gray& image, const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw std::runtime_error("cannot open for writing");
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flush_nothing(png_structp) {}
+
+std::string encode_png(const Gray& image) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
-        std::fclose(file);
         throw std::runtime_error("libpng could not start");
     }
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
@@ -84,13 +89,14 @@ void write_png(const Gray& image, const std::string& path) {
         rows[static_cast<std::size_t>(y)] =
             const_cast<png_bytep>(image.pixels.data() + static_cast<std::size_t>(y) * image.width);
     }
-    // libpng reports errors by longjmp; nothing with a destructor is created after this point.
+    std::string out;
+    // libpng reports errors by longjmp; nothing with a destructor is created after this point
+    // (out grows inside libpng's callback, which returns normally).
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        std::fclose(file);
-        throw std::runtime_error("libpng failed to write the picture");
+        throw std::runtime_error("libpng failed to encode the picture");
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, &out, append_bytes, flush_nothing);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -98,12 +104,12 @@ void write_png(const Gray& image, const std::string& path) {
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(file) != 0) throw std::runtime_error("write error");
+    return out;
 }
 
 }  // namespace
 
-bool write_show_png(const ink::Ink& ink, const std::string& png_path) {
+std::string show_png(const ink::Ink& ink, bool* usable_map) {
     const ink::Ink normalized = ink::normalize_resolution(ink);
 
     // The image exactly as the library would feed it to the network, built the way a request
@@ -142,7 +148,17 @@ bool write_show_png(const ink::Ink& ink, const std::string& png_path) {
     for (int y = 0; y < picture.height; ++y) {
         for (int x = 0; x < picture.width; ++x) picture.at(x, y) = small.at(x / zoom, y / zoom);
     }
-    write_png(picture, png_path);
+    if (usable_map != nullptr) *usable_map = usable;
+    return encode_png(picture);
+}
+
+bool write_show_png(const ink::Ink& ink, const std::string& png_path) {
+    bool usable = false;
+    const std::string png = show_png(ink, &usable);
+    FILE* file = std::fopen(png_path.c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot open for writing");
+    const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    if (std::fclose(file) != 0 || !written) throw std::runtime_error("write error");
     return usable;
 }
 

@@ -165,30 +165,6 @@ TEST(SerialWorker, HandsAJobsExceptionToItsCaller) {
     EXPECT_EQ(next->get(), 7) << "the worker survives a throwing job";
 }
 
-TEST(RenderThroughFile, AnswersTheFileAndRemovesIt) {
-    std::string written_to;
-    const auto render = inktex::server::render_through_file(
-        [&](const inktex::ink::Ink& ink, const std::string& path) {
-            written_to = path;
-            std::ofstream(path, std::ios::binary) << "PNG" << ink.strokes.size();
-            return true;
-        });
-    inktex::ink::Ink ink;
-    ink.strokes.resize(3);
-    EXPECT_EQ(render(ink), "PNG3");
-    EXPECT_FALSE(written_to.empty());
-    EXPECT_FALSE(std::filesystem::exists(written_to));
-
-    const auto failing = inktex::server::render_through_file(
-        [&](const inktex::ink::Ink&, const std::string& path) -> bool {
-            written_to = path;
-            std::ofstream(path) << "half";
-            throw std::runtime_error("cannot draw");
-        });
-    EXPECT_THROW(failing(ink), std::runtime_error);
-    EXPECT_FALSE(std::filesystem::exists(written_to));
-}
-
 // ----------------------------------------------------------------------------------------------
 
 // A server of its own on a free loopback port, stopped when the fixture ends.
