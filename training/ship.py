@@ -3,8 +3,9 @@
 
     /usr/bin/python3 training/ship.py --run crohme-a
 
-- models/inktex.pt and models/inktex.dict: the best validation checkpoint (best.pt), exported
-  to TorchScript (training/export.py) and checked against the network contract;
+- models/inktex.pt and models/inktex.dict: the best validation checkpoint (best.pt, or the
+  file --checkpoint names, such as averaging.py's averaged.pt), exported to TorchScript
+  (training/export.py) and checked against the network contract;
 - models/training_log.csv and models/training_curves.png: the run's log and its curves;
 - training/checkpoints/<run>.pt: the latest weights with the position in the schedule (no
   optimiser moments), from which the next session goes on with
@@ -36,12 +37,14 @@ def main(argv=None):
     p.add_argument("--models", default=os.path.join(REPO, "models"))
     p.add_argument("--checkpoints", default=os.path.join(HERE, "checkpoints"))
     p.add_argument("--binding", default=None)
+    p.add_argument("--checkpoint", default=None, help="weights to ship (default: the run's best.pt)")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     run = os.path.join(a.runs_dir, a.run)
     os.makedirs(a.models, exist_ok=True)
     sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
-    export.export(os.path.join(run, "best.pt"), os.path.join(run, "vocab.dict"),
+    shipped = a.checkpoint or os.path.join(run, "best.pt")
+    export.export(shipped, os.path.join(run, "vocab.dict"),
                   os.path.join(a.models, "inktex.pt"), check_ink=sample, binding_path=a.binding)
     shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
     plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
@@ -50,8 +53,9 @@ def main(argv=None):
     keep = {k: last[k] for k in ("model", "config", "epoch", "global_step", "best", "hours", "args")}
     # An epoch cut short restarts from its beginning: the weights-only file has no data order.
     torch.save(keep, os.path.join(a.checkpoints, f"{a.run}.pt"))
-    best = torch.load(os.path.join(run, "best.pt"), map_location="cpu")
-    print(f"models/inktex.pt from epoch {best['epoch']}: {best['best']}")
+    sent = torch.load(shipped, map_location="cpu")
+    epochs = sent.get("averaged_epochs", [sent["epoch"]])
+    print(f"models/inktex.pt from {shipped}, epochs {epochs}: {sent.get('metrics', sent.get('best'))}")
     print(f"{a.checkpoints}/{a.run}.pt at epoch {last['epoch']} step {last['step_in_epoch']}")
 
 

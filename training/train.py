@@ -5,9 +5,10 @@
         /usr/bin/python3 training/train.py --run crohme-a
 
 Everything lands in training/runs/<run>/: last.pt (full state, written at every epoch end and
-every --checkpoint-minutes), best.pt (weights of the best validation epoch), log.csv (one line an
-epoch), vocab.dict. Running the same command again resumes exactly where last.pt stopped;
---init-weights starts from a weights-only file (training/checkpoints/*.pt) when last.pt is gone.
+every --checkpoint-minutes), best.pt (weights of the best validation epoch), epochs/ (weights of
+the latest --keep-epochs epochs), log.csv (one line an epoch), vocab.dict. Running the same
+command again resumes exactly where last.pt stopped; --init-weights starts from a weights-only
+file (training/checkpoints/*.pt) when last.pt is gone.
 A run records its process id in pid; stop it by its process group (kill -- -PID) when it was
 started under setsid, or the data-parallel processes go on without their parent.
 """
@@ -65,6 +66,8 @@ def parse_args(argv=None):
     p.add_argument("--val-limit", type=int, default=0, help="use only this many validation expressions")
     p.add_argument("--val-steps", type=int, default=160, help="greedy decoding steps in validation")
     p.add_argument("--checkpoint-minutes", type=float, default=20.0)
+    p.add_argument("--keep-epochs", type=int, default=10, help="weights of this many latest epochs kept "
+                   "in epochs/ (for averaging.py); 0 keeps none")
     p.add_argument("--init-weights", default=None, help="weights-only file to start from")
     p.add_argument("--init-log", default=None, help="with --init-weights: the earlier log.csv to go on from")
     p.add_argument("--seed", type=int, default=1)
@@ -205,6 +208,24 @@ def evaluate(model, val_items, val_targets, vocab, args, rank, world) -> Dict[st
                 val_unseen_le1=float(t[6]) / un, val_unseen_le2=float(t[7]) / un)
 
 
+def validation_set(train_items, val_items, vocab, rank: int, world: int):
+    """The validation expressions that give an image, each with its width and whether its
+    truth is unseen in training; a process holds only the images of its own share (every
+    world-th). Returns the items and their target indices."""
+    seen = {tuple(it["tokens"]) for it in train_items}
+    kept = []
+    for it in val_items:
+        img = data.sample_image(it, None)
+        if img is None:
+            continue
+        it["width"] = img.shape[1]
+        it["image"] = img if len(kept) % world == rank else None
+        it["unseen"] = tuple(it["tokens"]) not in seen
+        kept.append(it)
+    targets = [[vocab.index[t] for t in it["tokens"] if t in vocab.index] for it in kept]
+    return kept, targets
+
+
 def selection_key(metrics: Optional[Dict]) -> Tuple[float, float, float]:
     """Best checkpoint: most exact on unseen truths, then on all, then at most one error.
     Records from before the unseen rates existed rank below any that has them."""
@@ -226,6 +247,15 @@ def upgrade_log(log_path: str) -> None:
         w.writeheader()
         w.writerows({k: v for k, v in r.items() if k in LOG_FIELDS} for r in old)
     os.replace(tmp, log_path)
+
+
+def keep_epoch_weights(weights: Dict, folder: str, keep: int) -> None:
+    """epochs/epoch-NNNN.pt for the latest `keep` epochs: what averaging.py averages."""
+    os.makedirs(folder, exist_ok=True)
+    save_atomic(weights, os.path.join(folder, f"epoch-{weights['epoch']:04d}.pt"))
+    old = sorted(f for f in os.listdir(folder) if f.startswith("epoch-") and f.endswith(".pt"))
+    for name in old[:-keep]:
+        os.remove(os.path.join(folder, name))
 
 
 def save_atomic(obj, path):
@@ -269,21 +299,8 @@ def run(rank: int, args, run_dir: str):
             it["width"] = img.shape[1]
             keep.append(it)
     train_items = keep
-    kept_val = []
-    for it in val_items:
-        img = data.sample_image(it, None)
-        if img is None:
-            continue
-        # Each process evaluates every world-th expression and keeps only those images.
-        it["width"] = img.shape[1]
-        it["image"] = img if len(kept_val) % world == rank else None
-        kept_val.append(it)
-    val_items = kept_val
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]
-    val_targets = [[vocab.index[t] for t in it["tokens"] if t in vocab.index] for it in val_items]
-    seen = {tuple(it["tokens"]) for it in train_items}
-    for it in val_items:
-        it["unseen"] = tuple(it["tokens"]) not in seen
+    val_items, val_targets = validation_set(train_items, val_items, vocab, rank, world)
     widths = [it["width"] for it in train_items]
 
     config = model_config(args, len(vocab))
@@ -399,9 +416,12 @@ def run(rank: int, args, run_dir: str):
             with open(log_path, "a", newline="") as f:
                 csv.writer(f).writerow([row[k] for k in LOG_FIELDS])
             print("epoch", epoch, row, flush=True)
+            weights = {"model": model.state_dict(), "config": config, "epoch": epoch,
+                       "global_step": global_step, "best": best, "metrics": metrics, "hours": hours}
             if improved:
-                save_atomic({"model": model.state_dict(), "config": config, "epoch": epoch,
-                             "global_step": global_step, "best": best, "hours": hours}, os.path.join(run_dir, "best.pt"))
+                save_atomic(weights, os.path.join(run_dir, "best.pt"))
+            if args.keep_epochs > 0:
+                keep_epoch_weights(weights, os.path.join(run_dir, "epochs"), args.keep_epochs)
         checkpoint(epoch, 0)
         last_ck = time.time()
     if world > 1:

@@ -18,6 +18,7 @@ import torch
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "training"))
 
+import averaging  # noqa: E402
 import data  # noqa: E402
 import export  # noqa: E402
 import train  # noqa: E402
@@ -182,6 +183,18 @@ class LogTest(unittest.TestCase):
         self.assertGreater(train.selection_key(old), train.selection_key(None))
 
 
+class AveragingTest(unittest.TestCase):
+    def test_floats_are_averaged_and_counters_taken_from_the_newest(self):
+        a = {"w": torch.tensor([1.0, 2.0]), "bn.num_batches_tracked": torch.tensor(10)}
+        b = {"w": torch.tensor([3.0, 6.0]), "bn.num_batches_tracked": torch.tensor(20)}
+        out = averaging.average_states([a, b])
+        self.assertTrue(torch.equal(out["w"], torch.tensor([2.0, 4.0])))
+        self.assertEqual(int(out["bn.num_batches_tracked"]), 20)
+        self.assertEqual(out["w"].dtype, torch.float32)
+        with self.assertRaises(ValueError):
+            averaging.average_states([])
+
+
 class PipelineTest(unittest.TestCase):
     """A few steps of training on a handful of expressions, resume, export, and the exported
     network through init and m_inference."""
@@ -213,19 +226,29 @@ class PipelineTest(unittest.TestCase):
             self.assertTrue(all(np.isfinite(losses)))
             # Resuming is exact: two epochs in one go end with the same weights and optimiser.
             straight = [a if a != "1" or tiny[i - 1] != "--stop-after" else "2" for i, a in enumerate(tiny)]
-            train.main(["--run", "u"] + straight)
+            train.main(["--run", "u", "--keep-epochs", "1"] + straight)
             once = torch.load(os.path.join(tmp, "u", "last.pt"))
             self.assertEqual(once["epoch"], 2)
+            self.assertEqual(os.listdir(os.path.join(tmp, "u", "epochs")), ["epoch-0002.pt"])
             for name, w in second["model"].items():
                 self.assertTrue(torch.equal(w, once["model"][name]), name)
             self.assertTrue(torch.equal(second["optimizer"]["state"][0]["exp_avg"],
                                         once["optimizer"]["state"][0]["exp_avg"]))
 
+            # Each epoch leaves its weights; the average of the two is a checkpoint like best.pt.
+            self.assertEqual(sorted(os.listdir(os.path.join(run, "epochs"))), ["epoch-0001.pt", "epoch-0002.pt"])
+            averaging.main(["--run", "t", "--runs-dir", tmp, "--last", "2"])
+            averaged = torch.load(os.path.join(run, "averaged.pt"))
+            self.assertEqual(averaged["averaged_epochs"], [1, 2])
+            e1 = torch.load(os.path.join(run, "epochs", "epoch-0001.pt"))["model"]
+            name = next(k for k, v in e1.items() if v.is_floating_point())
+            self.assertTrue(torch.allclose(averaged["model"][name], (e1[name] + second["model"][name]) / 2))
+
             vocab = Vocabulary.read(os.path.join(run, "vocab.dict"))
             self.assertNotIn(0, vocab.index.values())
             self.assertNotIn(1, vocab.index.values())
             out = os.path.join(tmp, "net", "inktex.pt")
-            dict_out = export.export(os.path.join(run, "best.pt"), os.path.join(run, "vocab.dict"), out,
+            dict_out = export.export(os.path.join(run, "averaged.pt"), os.path.join(run, "vocab.dict"), out,
                                      beam=3, max_steps=12, check_ink=os.path.join(SAMPLES, "512_em_281.inkml"),
                                      binding_path=ARGS.binding)
             self.check_served(out, dict_out, vocab)
