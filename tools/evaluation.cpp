@@ -66,10 +66,10 @@ namespace {
 
 std::string line(int width, const std::string& name, const Tally& t) {
     char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "%-*s %7zu %7.2f %7.2f %7.2f %7zu %9.1f %9.1f\n",
+    std::snprintf(buffer, sizeof buffer, "%-*s %7zu %7.2f %7.2f %7.2f %7zu %9.1f %9.1f %9.1f\n",
                   width, name.c_str(), t.expressions, t.rate(t.exact), t.rate(t.within1),
                   t.rate(t.within2), t.not_recognised, t.mean_milliseconds(),
-                  percentile(t.milliseconds, 95.0));
+                  percentile(t.milliseconds, 50.0), percentile(t.milliseconds, 95.0));
     return buffer;
 }
 
@@ -80,8 +80,8 @@ std::string EvalSummary::table() const {
     for (const auto& entry : folders) width = std::max(width, static_cast<int>(entry.first.size()));
     width = std::min(width, 200);
     char header[512];
-    std::snprintf(header, sizeof header, "%-*s %7s %7s %7s %7s %7s %9s %9s\n", width, "folder", "exprs",
-                  "exact%", "<=1%", "<=2%", "failed", "mean_ms", "p95_ms");
+    std::snprintf(header, sizeof header, "%-*s %7s %7s %7s %7s %7s %9s %9s %9s\n", width, "folder",
+                  "exprs", "exact%", "<=1%", "<=2%", "failed", "mean_ms", "p50_ms", "p95_ms");
     std::string text = header;
     for (const auto& [name, tally] : folders) text += line(width, name, tally);
     text += line(width, "all", all);

@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         "eval",
         "Recognise every input that carries a truth annotation and compare token by token "
         "after normalising both (see ink/README.md): expression rate, at most 1 and 2 token "
-        "errors, per folder, with mean and p95 milliseconds per expression. A diagnostic "
+        "errors, per folder, with mean, p50 and p95 milliseconds per expression. A diagnostic "
         "answer counts as wrong.");
     add_network_options(*eval, network);
     eval->add_option("--errors", errors_path, "where to write the misrecognised expressions (TSV)")

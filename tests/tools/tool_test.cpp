@@ -203,14 +203,14 @@ TEST_F(ToolTest, EvalRatesOnAConstructedSet) {
     const std::vector<std::string> out = lines(run.out);
     ASSERT_EQ(out.size(), 5u) << run.out;
 
-    // folder exprs exact <=1 <=2 failed mean_ms p95_ms
+    // folder exprs exact <=1 <=2 failed mean_ms p50_ms p95_ms
     EXPECT_EQ(out[0].rfind("folder", 0), 0u);
     const std::vector<std::string> a = table_row(run.out, root + "/a");
     const std::vector<std::string> b = table_row(run.out, root + "/b");
     const std::vector<std::string> all = table_row(run.out, "all");
-    ASSERT_EQ(a.size(), 8u) << run.out;
-    ASSERT_EQ(b.size(), 8u) << run.out;
-    ASSERT_EQ(all.size(), 8u) << run.out;
+    ASSERT_EQ(a.size(), 9u) << run.out;
+    ASSERT_EQ(b.size(), 9u) << run.out;
+    ASSERT_EQ(all.size(), 9u) << run.out;
     EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.begin() + 6),
               (std::vector<std::string>{"2", "50.00", "100.00", "100.00", "0"}));
     EXPECT_EQ(std::vector<std::string>(b.begin() + 1, b.begin() + 6),
@@ -235,7 +235,7 @@ TEST_F(ToolTest, EvalOfRecognisedSamplesExitsZero) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     // Only RIT_2014_233 is "A ^ { T }".
     const std::vector<std::string> all = table_row(run.out, "all");
-    ASSERT_EQ(all.size(), 8u) << run.out;
+    ASSERT_EQ(all.size(), 9u) << run.out;
     EXPECT_EQ(all[1], "5");
     EXPECT_EQ(all[2], "20.00");
 }
