@@ -16,8 +16,9 @@ packages=(
   libpng-dev              # pictures of ink and feature channels
   # runtime: LibTorch's linear layers run on the reference BLAS without OpenBLAS
   libopenblas0-openmp
-  # training: Debian's PyTorch, numpy, the feature binding; jemalloc keeps long runs flat
-  python3 python3-dev python3-torch python3-numpy pybind11-dev libjemalloc2
+  # training: Debian's PyTorch, numpy, the feature binding; jemalloc keeps long runs flat;
+  # matplotlib draws the training curves that ship.py puts beside the network
+  python3 python3-dev python3-torch python3-numpy pybind11-dev libjemalloc2 python3-matplotlib
   # sanitizers and fuzzing
   clang libclang-rt-dev
   # the web page's browser test: headless Chromium driven by Playwright, which cannot

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(REPO, "training"))
 import averaging  # noqa: E402
 import data  # noqa: E402
 import export  # noqa: E402
+import ship  # noqa: E402
 import train  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
@@ -252,6 +253,27 @@ class PipelineTest(unittest.TestCase):
                                      beam=3, max_steps=12, check_ink=os.path.join(SAMPLES, "512_em_281.inkml"),
                                      binding_path=ARGS.binding)
             self.check_served(out, dict_out, vocab)
+
+            # What a session leaves for the next one on another machine: ship.py's network and
+            # weights-only checkpoint, from which a new run folder goes on at the next epoch.
+            models, checkpoints = os.path.join(tmp, "models"), os.path.join(tmp, "checkpoints")
+            ship.main(["--run", "t", "--runs-dir", tmp, "--models", models, "--checkpoints", checkpoints,
+                       "--binding", ARGS.binding, "--checkpoint", os.path.join(run, "averaged.pt")])
+            for name in ("inktex.pt", "inktex.dict", "training_log.csv", "training_curves.png"):
+                self.assertTrue(os.path.getsize(os.path.join(models, name)) > 0, name)
+            carried = torch.load(os.path.join(checkpoints, "t.pt"))
+            self.assertNotIn("optimizer", carried)
+            for name, w in second["model"].items():
+                self.assertTrue(torch.equal(w, carried["model"][name]), name)
+            train.main(["--run", "v", "--init-weights", os.path.join(checkpoints, "t.pt"),
+                        "--init-log", os.path.join(models, "training_log.csv")] + tiny)
+            going_on = torch.load(os.path.join(tmp, "v", "last.pt"))
+            self.assertEqual(going_on["epoch"], 3)
+            self.assertEqual(going_on["warm_start"], second["global_step"])
+            with open(os.path.join(tmp, "v", "log.csv")) as f:
+                carried_rows = f.read().splitlines()
+            self.assertEqual(carried_rows[:3], rows)
+            self.assertEqual(carried_rows[3].split(",")[0], "3")
 
     def check_served(self, net_path, dict_path, vocab):
         lib = library()
