@@ -72,12 +72,20 @@ void draw_ink(Gray& image, const ink::Ink& normalized, int rows) {
 
 void append_bytes(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), length);
+    bool failed = false;
+    try {
+        out->append(reinterpret_cast<const char*>(data), length);
+    } catch (...) {
+        failed = true;  // no exception may cross libpng's C frames
+    }
+    if (failed) png_error(png, "out of memory");
 }
 
 void flush_nothing(png_structp) {}
 
-std::string encode_png(const Gray& image) {
+// `out` lives in the caller's frame: a local changed between setjmp and longjmp would have no
+// defined value afterwards.
+void encode_png(const Gray& image, std::string& out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {
@@ -89,9 +97,7 @@ std::string encode_png(const Gray& image) {
         rows[static_cast<std::size_t>(y)] =
             const_cast<png_bytep>(image.pixels.data() + static_cast<std::size_t>(y) * image.width);
     }
-    std::string out;
-    // libpng reports errors by longjmp; nothing with a destructor is created after this point
-    // (out grows inside libpng's callback, which returns normally).
+    // libpng reports errors by longjmp; nothing with a destructor is created after this point.
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("libpng failed to encode the picture");
@@ -104,7 +110,6 @@ std::string encode_png(const Gray& image) {
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return out;
 }
 
 }  // namespace
@@ -149,7 +154,9 @@ std::string show_png(const ink::Ink& ink, bool* usable_map) {
         for (int x = 0; x < picture.width; ++x) picture.at(x, y) = small.at(x / zoom, y / zoom);
     }
     if (usable_map != nullptr) *usable_map = usable;
-    return encode_png(picture);
+    std::string png;
+    encode_png(picture, png);
+    return png;
 }
 
 bool write_show_png(const ink::Ink& ink, const std::string& png_path) {
