@@ -16,12 +16,7 @@ using testing::write_fixed_index_network;
 using testing::write_temp_file;
 using testing::write_test_network;
 
-InkPoint record(float x, float y) {
-    InkPoint p{};
-    p.x = x;
-    p.y = y;
-    return p;
-}
+using testing::record;
 
 // A wavy two-stroke trajectory of `points` pen positions, each stroke closed by its marker.
 std::vector<InkPoint> wavy_ink(int points = 40) {

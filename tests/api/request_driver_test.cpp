@@ -22,12 +22,7 @@ namespace {
 
 constexpr float kEnd = kMarkerCoordinate;
 
-InkPoint record(float x, float y) {
-    InkPoint p{};
-    p.x = x;
-    p.y = y;
-    return p;
-}
+using testing::record;
 
 std::vector<float> driver_coordinates(const std::vector<InkPoint>& ink) {
     std::vector<float> coords;

@@ -23,12 +23,7 @@ using inktex::testing::seen_input;
 
 constexpr int kChannelCount = 7;
 
-InkPoint record(float x, float y) {
-    InkPoint p{};
-    p.x = x;
-    p.y = y;
-    return p;
-}
+using testing::record;
 
 // The feature image of a request, built the way the library builds it from the records.
 cv::Mat feature_image_of(const std::vector<InkPoint>& ink) {

@@ -3,7 +3,17 @@
 
 #include <string>
 
+#include "inktex.h"
+
 namespace inktex::testing {
+
+// One record of a request: a position, or a marker when x or y is 65535.
+inline InkPoint record(float x, float y) {
+    InkPoint p{};
+    p.x = x;
+    p.y = y;
+    return p;
+}
 
 // A fresh path under the test's temporary folder; the file is removed at process exit.
 std::string temp_path(const std::string& suffix);
