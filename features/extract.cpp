@@ -149,4 +149,31 @@ TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int
     return features;
 }
 
+std::vector<ColumnSpan> stroke_column_spans(std::vector<float>& coords, int64_t count,
+                                            int32_t& width) {
+    const ScaledStrokes scaled = scaled_strokes(coords, count);
+    std::vector<ColumnSpan> spans;
+    if (scaled.width < 1) {
+        return spans;
+    }
+    // The drawing's own clamping, so that a span names the columns the stroke's cells are in.
+    const int32_t last_column = scaled.width - 1;
+    const auto column_of = [last_column](float x) {
+        const int32_t cell = static_cast<int32_t>(x);  // x >= 0 after scaling
+        return cell > last_column ? last_column : cell;
+    };
+    spans.reserve(scaled.strokes.size());
+    for (const Stroke& stroke : scaled.strokes) {
+        float lo = stroke.front().x;
+        float hi = lo;
+        for (const Point& p : stroke) {
+            lo = p.x < lo ? p.x : lo;
+            hi = p.x > hi ? p.x : hi;
+        }
+        spans.push_back({column_of(lo), column_of(hi)});
+    }
+    width = scaled.width;
+    return spans;
+}
+
 }  // namespace inktex

@@ -128,4 +128,15 @@ TrajectoryFeatureMap extract_trajectory_features(std::vector<float>& coords, int
                                                  int32_t whole_limit, int32_t band_columns,
                                                  ChannelMaxima& maxima);
 
+// The first and last map column each stroke's points fall in, for training targets that say
+// where a symbol lies in the map. One span a non-empty stroke, in order; empty when the
+// trajectory gives no usable map (the one-element result above). Rewrites `coords` like the
+// entry and sets `width` to the map's width W.
+struct ColumnSpan {
+    int32_t first;
+    int32_t last;
+};
+std::vector<ColumnSpan> stroke_column_spans(std::vector<float>& coords, int64_t count,
+                                            int32_t& width);
+
 }  // namespace inktex

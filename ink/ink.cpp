@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -108,6 +109,43 @@ InkStroke parse_trace_text(const std::string& text, const std::string& where) {
     return stroke;
 }
 
+std::string trimmed(const std::string& text) {
+    const auto first = std::find_if_not(text.begin(), text.end(), is_space);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_space).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+// Visits every <traceGroup> in document order, outer groups before the groups inside them,
+// so that an inner group's label overwrites its parent's.
+void label_strokes(const pugi::xml_node& parent,
+                   const std::unordered_map<std::string, std::size_t>& index_of_id,
+                   std::vector<std::string>& symbols) {
+    for (const pugi::xml_node& group : parent.children()) {
+        if (group.type() != pugi::node_element) continue;
+        if (has_local_name(group, "traceGroup")) {
+            std::optional<std::string> label;
+            for (const pugi::xml_node& child : group.children()) {
+                if (child.type() == pugi::node_element && has_local_name(child, "annotation") &&
+                    std::strcmp(child.attribute("type").value(), "truth") == 0) {
+                    label = trimmed(element_text(child));
+                    break;
+                }
+            }
+            for (const pugi::xml_node& view : group.children()) {
+                if (!label || view.type() != pugi::node_element ||
+                    !has_local_name(view, "traceView")) {
+                    continue;
+                }
+                std::string ref = view.attribute("traceDataRef").value();
+                if (!ref.empty() && ref[0] == '#') ref.erase(0, 1);
+                const auto found = index_of_id.find(ref);
+                if (found != index_of_id.end()) symbols[found->second] = *label;
+            }
+        }
+        label_strokes(group, index_of_id, symbols);
+    }
+}
+
 std::string lower_extension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -149,6 +187,18 @@ Ink parse_inkml(const std::string& text, const std::string& name) {
             if (!std::all_of(truth.begin(), truth.end(), is_space)) ink.truth = std::move(truth);
             break;
         }
+    }
+
+    std::unordered_map<std::string, std::size_t> index_of_id;
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        const pugi::xml_attribute id = traces[i].attribute("xml:id") ? traces[i].attribute("xml:id")
+                                                                     : traces[i].attribute("id");
+        if (id) index_of_id.emplace(id.value(), i);
+    }
+    std::vector<std::string> symbols(traces.size());
+    label_strokes(root, index_of_id, symbols);
+    if (std::any_of(symbols.begin(), symbols.end(), [](const std::string& s) { return !s.empty(); })) {
+        ink.stroke_symbols = std::move(symbols);
     }
     return ink;
 }
@@ -256,6 +306,7 @@ double resolution_scale(const Ink& ink) {
 Ink normalize_resolution(const Ink& ink) {
     Ink out;
     out.truth = ink.truth;
+    out.stroke_symbols = ink.stroke_symbols;
     out.strokes.reserve(ink.strokes.size());
     const double scale = resolution_scale(ink);
 

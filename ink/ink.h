@@ -17,6 +17,9 @@ using InkStroke = std::vector<std::array<double, 2>>;
 struct Ink {
     std::vector<InkStroke> strokes;  // in the source's own units, writing order
     std::optional<std::string> truth;  // the LaTeX truth annotation, when the file has one
+    // The symbol each stroke belongs to, from InkML's segmentation: empty, or one entry a
+    // stroke ("" for a stroke no trace group names). Training uses it; recognition never does.
+    std::vector<std::string> stroke_symbols;
 };
 
 // A malformed file or text; the message names the input and what is wrong.
@@ -28,6 +31,9 @@ public:
 // `name` is used in error messages only. Every <trace> below <ink> is one stroke, in document
 // order; a point is "x y" followed by any further channel values, points are separated by
 // commas. The truth is the <annotation type="truth"> child of <ink>, raw ($ signs kept).
+// A <traceGroup> with a truth annotation names the symbol of the traces its <traceView
+// traceDataRef="id"> children point at (the innermost group wins); references to no trace are
+// ignored, since the segmentation is optional and never decides whether a file is readable.
 Ink parse_inkml(const std::string& text, const std::string& name);
 // {"strokes": [[[x, y], ...], ...]}, optionally with "truth": "..."; values after x and y in a
 // point are checked to be numbers and ignored, as in InkML.

@@ -70,7 +70,7 @@ Records records_to_python(const std::vector<InkPoint>& records) {
     return a;
 }
 
-cv::Mat request_image(const Records& records) {
+std::vector<InkPoint> records_from_python(const Records& records) {
     if (records.ndim() != 2 || records.shape(1) != 2) {
         throw std::invalid_argument("records must be an array of (x, y) rows");
     }
@@ -81,7 +81,25 @@ cv::Mat request_image(const Records& records) {
         points[i].x = r(static_cast<py::ssize_t>(i), 0);
         points[i].y = r(static_cast<py::ssize_t>(i), 1);
     }
+    return points;
+}
+
+cv::Mat request_image(const Records& records) {
+    const std::vector<InkPoint> points = records_from_python(records);
     return inktex::training::request_image(points.data(), points.size());
+}
+
+py::array_t<int32_t> stroke_columns(const Records& records) {
+    const std::vector<InkPoint> points = records_from_python(records);
+    const std::vector<inktex::ColumnSpan> spans =
+        inktex::training::request_stroke_columns(points.data(), points.size());
+    py::array_t<int32_t> a({static_cast<py::ssize_t>(spans.size()), py::ssize_t{2}});
+    auto w = a.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        w(static_cast<py::ssize_t>(i), 0) = spans[i].first;
+        w(static_cast<py::ssize_t>(i), 1) = spans[i].last;
+    }
+    return a;
 }
 
 // The image as the byte array [rows, cols, 7], the layout of the library's FeatureImage.
@@ -134,6 +152,12 @@ PYBIND11_MODULE(inktex_py, m) {
         "Reads an .inkml or .json ink file: (list of (n, 2) float64 strokes in the file's units, "
         "truth text or None).");
     m.def(
+        "read_stroke_symbols",
+        [](const std::string& path) { return inktex::ink::read_ink_file(path).stroke_symbols; },
+        py::arg("path"),
+        "The symbol label of every stroke from the file's trace groups (\"\" where none), or an "
+        "empty list when the file has no segmentation.");
+    m.def(
         "normalize_resolution",
         [](const std::vector<StrokeArray>& strokes) {
             return strokes_to_python(inktex::ink::normalize_resolution(ink_from_strokes(strokes)));
@@ -153,6 +177,10 @@ PYBIND11_MODULE(inktex_py, m) {
         py::arg("records"),
         "Records -> the uint8 feature image [126, C, 7] the request builds (crop included). "
         "Raises Diagnostic with the library's text when a request would not reach the network.");
+    m.def(
+        "records_stroke_columns", &stroke_columns, py::arg("records"),
+        "Records -> int32 [strokes, 2]: each stroke's first and last column in records_image's "
+        "image (-1, -1 when a cut image lost it).");
     m.def(
         "records_tensor",
         [](const Records& records) { return tensor_to_python(inktex::training::network_input(request_image(records))); },

@@ -33,9 +33,13 @@ def binding(path: Optional[str] = None):
     """The inktex_py module: from `path`, $INKTEX_PY_PATH or the default build folder."""
     global _binding
     if _binding is None:
+        # The first folder that exists, and only it: a stale build elsewhere must not win.
         for p in (path, os.environ.get("INKTEX_PY_PATH"), DEFAULT_BINDING):
-            if p and os.path.isdir(p) and p not in sys.path:
+            if p and os.path.isdir(p):
+                if p in sys.path:
+                    sys.path.remove(p)
                 sys.path.insert(0, p)
+                break
         import inktex_py  # noqa: E402
         _binding = inktex_py
     return _binding
@@ -86,7 +90,21 @@ def _load_one(args):
         "strokes": strokes,
         "truth": truth,
         "tokens": ik.tokenize_latex(truth),
+        "stroke_tokens": stroke_tokens(ik.read_stroke_symbols(path), len(strokes)),
     }
+
+
+def stroke_tokens(symbols: Sequence[str], n_strokes: int) -> List[Optional[str]]:
+    """Each stroke's symbol as one token of the truth's spelling (the segmentation writes
+    ``\\lt`` where the normalised truth has ``<``); None where a stroke has no label or its
+    label is not a single token. The segmentation labels a fraction bar "-"."""
+    if len(symbols) != n_strokes:
+        return [None] * n_strokes
+    out: List[Optional[str]] = []
+    for label in symbols:
+        toks = binding().tokenize_latex(label) if label else []
+        out.append(toks[0] if len(toks) == 1 else None)
+    return out
 
 
 def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: int = 8,
@@ -97,7 +115,8 @@ def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: in
     rows = read_manifest(set_dir)
     with open(os.path.join(set_dir, "manifest.tsv"), "rb") as f:
         key = zlib.crc32(f.read())
-    cache = os.path.join(cache_dir, f"{set_name}-{key:08x}.pkl") if cache_dir else None
+    # The version names what an item holds (v2: stroke_tokens), so an older cache is not reused.
+    cache = os.path.join(cache_dir, f"{set_name}-{key:08x}-v2.pkl") if cache_dir else None
     if cache and os.path.exists(cache):
         with open(cache, "rb") as f:
             return pickle.load(f)
@@ -200,12 +219,30 @@ def augment(strokes: Sequence[np.ndarray], rng: np.random.Generator) -> np.ndarr
 def sample_image(item: Dict, rng: Optional[np.random.Generator]) -> Optional[np.ndarray]:
     """The uint8 feature image [126, C, 7] of an expression, augmented when `rng` is given;
     None when the library would answer with a diagnostic instead of running the network."""
+    return sample_image_spans(item, rng, False)[0]
+
+
+def sample_image_spans(item: Dict, rng: Optional[np.random.Generator], spans: bool = True):
+    """(image, each stroke's first and last column in it as int32 [strokes, 2]) of
+    sample_image's expression; (None, None) for a diagnostic."""
     ik = binding()
     recs = records_of(item["strokes"]) if rng is None else augment(item["strokes"], rng)
     try:
-        return ik.records_image(recs)
+        return ik.records_image(recs), (ik.records_stroke_columns(recs) if spans else None)
     except ik.Diagnostic:
-        return None
+        return None, None
+
+
+def symbol_targets(spans: np.ndarray, tokens: Sequence[Optional[int]], columns: int, stages: int) -> np.ndarray:
+    """Rows (first', last', token index) in encoder columns, one for every stroke whose symbol
+    token is known and that the image still holds; image column c lies under encoder column
+    c >> stages (each stride-2 stage halves, centred). `columns` is the encoder's width."""
+    rows = []
+    for (a, b), t in zip(spans.tolist(), tokens):
+        if t is None or a < 0:
+            continue
+        rows.append((a >> stages, min(b >> stages, columns - 1), t))
+    return np.array(rows, dtype=np.int64).reshape(-1, 3)
 
 
 # ---- batches -------------------------------------------------------------------------------
@@ -235,9 +272,13 @@ def bucket_batches(widths: Sequence[int], max_columns: int, max_batch: int, rng:
     return batches
 
 
-def collate(images: List[np.ndarray], targets: List[List[int]]):
+def collate(images: List[np.ndarray], targets: List[List[int]], symbols: Optional[List] = None,
+            vocab_size: int = 0, stages: int = 4):
     """Zero-padded float input [B, 7, 126, Wmax] (the library's byte/255), widths, decoder
-    inputs (START + tokens) and targets (tokens + END, -100 beyond)."""
+    inputs (START + tokens) and targets (tokens + END, -100 beyond). With `symbols` (per
+    sample the rows of symbol_targets, or None when it has no segmentation) also the symbol
+    targets [B, W', V] (1 where a symbol of that token lies over encoder column w) and their
+    weights [B, W'] (0 on padding and on samples without a segmentation)."""
     import torch
     from model import END, START
 
@@ -257,7 +298,20 @@ def collate(images: List[np.ndarray], targets: List[List[int]]):
         inp[i, 1:len(s) + 1] = torch.tensor(s, dtype=torch.long)
         tgt[i, :len(s)] = torch.tensor(s, dtype=torch.long)
         tgt[i, len(s)] = END
-    return x, widths, inp, tgt
+    if symbols is None:
+        return x, widths, inp, tgt
+    from model import reduced_size
+
+    wr = reduced_size(wmax, stages)
+    sym = torch.zeros((b, wr, vocab_size), dtype=torch.float32)
+    weight = torch.zeros((b, wr), dtype=torch.float32)
+    for i, rows in enumerate(symbols):
+        if rows is None:
+            continue
+        weight[i, :reduced_size(images[i].shape[1], stages)] = 1.0
+        for a, e, t in rows.tolist():
+            sym[i, a:e + 1, t] = 1.0
+    return x, widths, inp, tgt, sym, weight
 
 
 def edit_distance(a: Sequence, b: Sequence) -> int:

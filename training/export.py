@@ -52,6 +52,9 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
         raise ValueError(f"{dict_path} has {len(vocab) - 2} tokens, the network {config['vocab_size'] - 2}")
+    # The symbol head only teaches the encoder in training; the served network goes without it.
+    config = dict(config, symbol_head=False)
+    state = {k: v for k, v in state.items() if not k.startswith("symbol_head.")}
     model = Recognizer(**config, beam=beam, max_steps=max_steps)
     model.load_state_dict(state)
     model.eval()

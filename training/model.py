@@ -145,7 +145,7 @@ class DecoderLayer(nn.Module):
 class Recognizer(nn.Module):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
-                 beam: int = 5, max_steps: int = 200):
+                 beam: int = 5, max_steps: int = 200, symbol_head: bool = False):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
@@ -161,6 +161,11 @@ class Recognizer(nn.Module):
         self.layers = nn.ModuleList([DecoderLayer(d_model, heads, ff, dropout) for _ in range(layers)])
         self.out_ln = nn.LayerNorm(d_model)
         self.out = nn.Linear(d_model, vocab_size)
+        # Training only: which symbols lie over each encoder column (from the segmentation), a
+        # direct signal for the encoder that the decoder's loss reaches only through attention.
+        self.has_symbol_head = symbol_head
+        if symbol_head:
+            self.symbol_head = nn.Linear(d_model, vocab_size)
         self.beam = beam
         self.start_index = START
         self.end_index = END
@@ -195,11 +200,24 @@ class Recognizer(nn.Module):
     def logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor) -> torch.Tensor:
         """Teacher-forced logits [B, T, V] for inputs `tokens` [B, T] (START first)."""
         mem = self.encode(x)
+        return self.decode_logits(mem, reduced_size(x.size(2), self.stages), widths, tokens)
+
+    def logits_and_symbols(self, x: torch.Tensor, widths: torch.Tensor,
+                           tokens: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """The teacher-forced logits and the symbol head's logits [B, W', V] over the encoder's
+        columns (its rows averaged)."""
+        mem = self.encode(x)
         f_h = reduced_size(x.size(2), self.stages)
+        b, n, d = mem.shape
+        columns = mem.view(b, f_h, n // f_h, d).mean(1)
+        return self.decode_logits(mem, f_h, widths, tokens), self.symbol_head(columns)
+
+    def decode_logits(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
+                      tokens: torch.Tensor) -> torch.Tensor:
         f_w = mem.size(1) // f_h
         mem_bias = self.memory_bias(widths, f_h, f_w)
         t = tokens.size(1)
-        causal = torch.triu(torch.full((t, t), float("-inf"), device=x.device), 1).view(1, 1, t, t)
+        causal = torch.triu(torch.full((t, t), float("-inf"), device=mem.device), 1).view(1, 1, t, t)
         y = F.dropout(self.embed_tokens(tokens, 0), self.dropout, self.training)
         for layer in self.layers:
             sk, sv = layer.self_attn.keys_values(layer.ln1(y))

@@ -11,7 +11,10 @@
 
 namespace inktex::training {
 
-cv::Mat request_image(const InkPoint* records, std::size_t count) {
+namespace {
+
+// The request's record checks and truncation.
+std::vector<int32_t> request_coordinates(const InkPoint* records, std::size_t count) {
     if (count < static_cast<std::size_t>(kMinimumRecords)) throw RequestDiagnostic(kTooLittle);
     // A request's count is a 32-bit integer; more records than that are no request.
     if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
@@ -21,6 +24,13 @@ cv::Mat request_image(const InkPoint* records, std::size_t count) {
     if (!truncate_coordinates(records, static_cast<int32_t>(count), coords)) {
         throw RequestDiagnostic(kDataError);
     }
+    return coords;
+}
+
+}  // namespace
+
+cv::Mat request_image(const InkPoint* records, std::size_t count) {
+    std::vector<int32_t> coords = request_coordinates(records, count);
     cv::Mat image;
     switch (build_request_image(std::move(coords), image)) {
         case RequestImage::kTooFast:
@@ -31,6 +41,24 @@ cv::Mat request_image(const InkPoint* records, std::size_t count) {
             break;
     }
     return image;
+}
+
+std::vector<ColumnSpan> request_stroke_columns(const InkPoint* records, std::size_t count) {
+    const std::vector<int32_t> coords = request_coordinates(records, count);
+    std::vector<float> values(coords.begin(), coords.end());
+    int32_t width = 0;
+    std::vector<ColumnSpan> spans =
+        stroke_column_spans(values, static_cast<int64_t>(values.size()), width);
+    if (spans.empty()) throw RequestDiagnostic(kTooFast);
+    const int32_t columns = width > kMaxImageColumns ? kCropColumns : width;
+    for (ColumnSpan& span : spans) {
+        if (span.first >= columns) {
+            span = {-1, -1};
+        } else if (span.last >= columns) {
+            span.last = columns - 1;
+        }
+    }
+    return spans;
 }
 
 torch::Tensor network_input(const cv::Mat& image) {

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <torch/torch.h>
 
+#include "features/features.h"
 #include "inktex.h"
 
 namespace inktex::training {
@@ -23,6 +24,11 @@ public:
 // The feature image a request builds from `count` records, already cut to the first columns
 // when it is wider than the library's limit.
 cv::Mat request_image(const InkPoint* records, std::size_t count);
+
+// Each stroke's first and last column in that image, for symbol targets: one span a stroke of
+// the records, -1 for both where the stroke lies wholly right of a cut image, the last column
+// held to the image. Raises the same diagnostics as request_image.
+std::vector<ColumnSpan> request_stroke_columns(const InkPoint* records, std::size_t count);
 
 // The float input [1, 7, 126, C] that run_recognition hands to forward for `image`.
 torch::Tensor network_input(const cv::Mat& image);

@@ -33,10 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import data  # noqa: E402
-from model import Recognizer, count_parameters  # noqa: E402
+from model import Recognizer, count_parameters, reduced_size  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
-LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_samples_per_s",
+LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_symbol_loss", "train_samples_per_s",
               "val_loss", "val_exact", "val_le1", "val_le2", "val_count",
               "val_unseen_exact", "val_unseen_le1", "val_unseen_le2", "val_unseen_count"]
 
@@ -61,6 +61,8 @@ def parse_args(argv=None):
     p.add_argument("--max-batch", type=int, default=24)
     p.add_argument("--accumulate", type=int, default=1, help="batches a process adds up before an optimiser "
                    "step (keeps the global batch when there are fewer processes)")
+    p.add_argument("--symbol-loss", type=float, default=0.0, help="weight of the symbol head's loss "
+                   "(which symbols lie over each encoder column, from the trace groups); 0: no head")
     p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
     p.add_argument("--limit", type=int, default=0, help="use only this many training expressions")
     p.add_argument("--val-limit", type=int, default=0, help="use only this many validation expressions")
@@ -86,7 +88,7 @@ def parse_args(argv=None):
 def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
-                blocks=args.blocks)
+                blocks=args.blocks, symbol_head=args.symbol_loss > 0)
 
 
 def build_model(config: Dict) -> Recognizer:
@@ -111,32 +113,42 @@ class BatchSet(torch.utils.data.Dataset):
     """Item k is batch k of an epoch: images made in the loader worker, augmented with a
     generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data."""
 
-    def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False):
+    def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
+                 vocab_size=0, stages=0):
         self.items, self.targets, self.batches = items, targets, batches
         self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
+        # With vocab_size, batches also carry the symbol targets (items need "stroke_ids").
+        self.vocab_size, self.stages = vocab_size, stages
 
     def __len__(self):
         return len(self.batches)
 
     def __getitem__(self, k):
         data.binding(self.binding_path)
-        images, targets = [], []
+        symbols = bool(self.vocab_size)
+        images, targets, rows = [], [], []
         for i in self.batches[k]:
             item = self.items[i]
             img = None
             if not self.clean:
                 rng = np.random.default_rng([self.seed, self.epoch, i])
                 if rng.random() < self.aug_prob:
-                    img = data.sample_image(item, rng)
+                    img, spans = data.sample_image_spans(item, rng, symbols)
                     # A map wider than the library's limit comes back cut to its first columns,
                     # no longer matching its truth: train on the clean ink instead.
                     if img is not None and img.shape[1] == data.binding().CROP_COLUMNS:
                         img = None
             if img is None:
-                img = data.sample_image(item, None)
+                img, spans = data.sample_image_spans(item, None, symbols)
             images.append(img)
             targets.append(self.targets[i])
-        return data.collate(images, targets)
+            if symbols:
+                ids = item.get("stroke_ids")
+                rows.append(None if ids is None else data.symbol_targets(
+                    spans, ids, reduced_size(img.shape[1], self.stages), self.stages))
+        if not symbols:
+            return data.collate(images, targets)
+        return data.collate(images, targets, rows, self.vocab_size, self.stages)
 
 
 class TeacherForced(torch.nn.Module):
@@ -148,7 +160,16 @@ class TeacherForced(torch.nn.Module):
         self.model = model
 
     def forward(self, x, widths, tokens):
+        if self.model.has_symbol_head:
+            return self.model.logits_and_symbols(x, widths, tokens)
         return self.model.logits(x, widths, tokens)
+
+
+def symbol_loss(logits: torch.Tensor, targets: torch.Tensor, weight: torch.Tensor) -> torch.Tensor:
+    """Binary cross-entropy of every token at every column, summed over the tokens and averaged
+    over the columns that count (not padding, from a sample with a segmentation)."""
+    bce = F.binary_cross_entropy_with_logits(logits, targets, reduction="none").sum(-1)
+    return (bce * weight).sum() / weight.sum().clamp(min=1.0)
 
 
 def worker_init(_):
@@ -300,6 +321,9 @@ def run(rank: int, args, run_dir: str):
             keep.append(it)
     train_items = keep
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]
+    for it in train_items:
+        ids = [vocab.index.get(t) if t else None for t in it.get("stroke_tokens") or []]
+        it["stroke_ids"] = ids if any(i is not None for i in ids) else None
     val_items, val_targets = validation_set(train_items, val_items, vocab, rank, world)
     widths = [it["width"] for it in train_items]
 
@@ -325,7 +349,12 @@ def run(rank: int, args, run_dir: str):
         torch.manual_seed(args.seed * 1000 + rank)
         if args.init_weights:
             ck = torch.load(args.init_weights, map_location="cpu")
-            model.load_state_dict(ck["model"])
+            # Weights from a network without the symbol head start a run with one: the head
+            # alone starts fresh.
+            missing, unexpected = model.load_state_dict(ck["model"], strict=False)
+            if unexpected or any(not k.startswith("symbol_head.") for k in missing):
+                raise RuntimeError(f"{args.init_weights} does not fit this network: missing {missing}, "
+                                   f"unexpected {unexpected}")
             epoch, global_step = ck.get("epoch", 0), ck.get("global_step", 0)
             best, elapsed_hours = ck.get("best"), ck.get("hours", 0.0)
             # A fresh optimiser re-estimates its moments: warm up again from here.
@@ -361,21 +390,30 @@ def run(rank: int, args, run_dir: str):
         batches = data.bucket_batches(widths, args.max_columns, args.max_batch, rng)
         per_rank = len(batches) // world
         mine = batches[rank * per_rank:(rank + 1) * per_rank]
-        ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding)
+        ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
+                      vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
+        sym_sum = 0.0
         lr = learning_rate(args, global_step, warm_start, (epoch + step_in_epoch / per_rank) / args.epochs)
-        for k, (x, w, inp, tgt) in enumerate(loader(ds, args.loader_workers)):
+        for k, batch in enumerate(loader(ds, args.loader_workers)):
+            x, w, inp, tgt = batch[:4]
             s = step_in_epoch + k
             # With --accumulate n the optimiser steps after every n-th batch (and the epoch's
             # last); gradients are synchronised across processes only on those.
             update = (s + 1) % args.accumulate == 0 or s + 1 == per_rank
             sync = contextlib.nullcontext() if update or world == 1 else ddp.no_sync()
             with sync:
-                logits = ddp(x, w, inp)
+                out = ddp(x, w, inp)
+                logits = out[0] if model.has_symbol_head else out
                 loss = F.cross_entropy(logits.reshape(-1, logits.size(-1)), tgt.reshape(-1), ignore_index=-100,
                                        label_smoothing=args.label_smoothing)
-                (loss / args.accumulate).backward()
+                total = loss
+                if model.has_symbol_head:
+                    sym = symbol_loss(out[1], batch[4], batch[5])
+                    sym_sum += float(sym)
+                    total = loss + args.symbol_loss * sym
+                (total / args.accumulate).backward()
             if update:
                 lr = learning_rate(args, global_step, warm_start, (epoch + s / per_rank) / args.epochs)
                 for g in opt.param_groups:
@@ -388,7 +426,8 @@ def run(rank: int, args, run_dir: str):
             loss_n += 1
             samples += x.size(0)
             if rank == 0 and (k + 1) % 20 == 0:
-                print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f} lr {lr:.2e} "
+                sl = f" symbols {sym_sum / loss_n:.4f}" if model.has_symbol_head else ""
+                print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f}{sl} lr {lr:.2e} "
                       f"{samples * world / (time.time() - t0):.1f} samples/s", flush=True)
             if not update:
                 continue
@@ -411,6 +450,7 @@ def run(rank: int, args, run_dir: str):
             tl = loss_sum / max(1, loss_n)
             row = dict(epoch=epoch, step=global_step, time=datetime.datetime.now().isoformat(timespec="seconds"),
                        hours=f"{hours:.3f}", lr=f"{lr:.3e}", train_loss=f"{tl:.4f}",
+                train_symbol_loss=f"{sym_sum / max(1, loss_n):.4f}" if model.has_symbol_head else "",
                        train_samples_per_s=f"{rate:.1f}", **{k: (f"{v:.4f}" if isinstance(v, float) else v)
                                                               for k, v in metrics.items()})
             with open(log_path, "a", newline="") as f:

@@ -138,6 +138,37 @@ INSTANTIATE_TEST_SUITE_P(
                 {"not an array"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The segmentation's labels per stroke: nested groups, "#" references, xml:id, a stroke no
+// group names, and references that point nowhere (ignored, never an error).
+TEST(ParseInkml, StrokeSymbolsFromTraceGroups) {
+    const std::string traces =
+        "<trace id=\"a\">0 0, 1 1</trace><trace xml:id=\"b\">2 2</trace>"
+        "<trace id=\"c\">3 3</trace><trace id=\"d\">4 4</trace>";
+    const Ink ink = parse_inkml(
+        inkml(traces +
+              "<traceGroup><annotation type=\"truth\">Segmentation</annotation>"
+              "<traceGroup><annotation type=\"truth\"> \\lt </annotation>"
+              "<traceView traceDataRef=\"a\"/><traceView traceDataRef=\"#b\"/></traceGroup>"
+              "<traceGroup><annotation type=\"truth\">x</annotation>"
+              "<traceView traceDataRef=\"d\"/><traceView traceDataRef=\"nowhere\"/>"
+              "</traceGroup></traceGroup>"),
+        "case.inkml");
+    EXPECT_EQ(ink.stroke_symbols, (std::vector<std::string>{"\\lt", "\\lt", "", "x"}));
+    EXPECT_EQ(normalize_resolution(ink).stroke_symbols, ink.stroke_symbols);
+
+    // No segmentation, or one that names no stroke: no labels at all.
+    EXPECT_TRUE(parse_inkml(inkml(traces), "case.inkml").stroke_symbols.empty());
+    EXPECT_TRUE(parse_inkml(inkml(traces + "<traceGroup><annotation type=\"truth\">y</annotation>"
+                                           "<traceView traceDataRef=\"zz\"/></traceGroup>"),
+                            "case.inkml")
+                    .stroke_symbols.empty());
+
+    const std::string path = testing::crohme_path("train2014/HAMEX/formulaire001-equation001.inkml");
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no CROHME data at " << path;
+    EXPECT_EQ(read_ink_file(path).stroke_symbols,
+              (std::vector<std::string>{"\\phi", "\\phi", "(", "x", ")"}));
+}
+
 TEST(ReadInkFile, ChoosesParserByEndingAndNamesThePath) {
     const std::string json = testing::write_temp_file(R"({"strokes": [[[0, 0], [1, 1]]]})", ".json");
     EXPECT_EQ(read_ink_file(json).strokes.size(), 1u);

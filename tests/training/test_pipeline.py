@@ -88,6 +88,49 @@ class BindingTest(unittest.TestCase):
             widths.add(img.shape[1])
         self.assertGreater(len(widths), 5)  # the distortions do change the map
 
+    def test_stroke_columns_cover_the_ink_of_the_image(self):
+        path = os.path.join(SAMPLES, "MfrDB0131.inkml")
+        strokes, _ = self.ik.read_ink(path)
+        self.assertEqual(data.stroke_tokens(self.ik.read_stroke_symbols(path), len(strokes)),
+                         ["x", "x", "=", "=", "3", "2"])
+        norm = [s.astype(np.float32) for s in self.ik.normalize_resolution(strokes)]
+        for rng in (None, np.random.default_rng(3)):
+            image, spans = data.sample_image_spans({"strokes": norm}, rng)
+            self.assertEqual(spans.shape, (len(strokes), 2))
+            inked = set(np.nonzero(image[:, :, 0].any(0))[0].tolist())
+            covered = set()
+            for a, b in spans.tolist():
+                self.assertTrue(0 <= a <= b < image.shape[1])
+                covered |= set(range(a, b + 1))
+                self.assertTrue(inked & set(range(a, b + 1)))  # each stroke's span holds ink
+            self.assertLessEqual(inked, covered)
+        # Ink far wider than the limit: the image is cut, so are the spans; strokes past the
+        # cut have none.
+        wide = [s + np.float32([k * 400.0, 0.0]) for k in range(12) for s in norm]
+        image, spans = data.sample_image_spans({"strokes": wide}, None)
+        self.assertEqual(image.shape[1], self.ik.CROP_COLUMNS)
+        self.assertEqual(spans[-1].tolist(), [-1, -1])
+        kept = spans[spans[:, 0] >= 0]
+        self.assertTrue(len(kept) > 0 and kept.max() == self.ik.CROP_COLUMNS - 1)
+
+    def test_symbol_targets_mark_the_encoder_columns_under_each_symbol(self):
+        spans = np.array([[0, 15], [16, 40], [30, 70], [-1, -1]], np.int32)
+        rows = data.symbol_targets(spans, [5, None, 7, 9], 4, 4)
+        self.assertEqual(rows.tolist(), [[0, 0, 5], [1, 3, 7]])  # 70 >> 4 = 4, held to 3
+        images = [np.zeros((126, 64, 7), np.uint8), np.zeros((126, 20, 7), np.uint8)]
+        x, widths, inp, tgt, sym, weight = data.collate(images, [[5], [7]], [rows, None], 12, 4)
+        self.assertEqual(tuple(sym.shape), (2, 4, 12))
+        self.assertEqual(weight.tolist(), [[1, 1, 1, 1], [0, 0, 0, 0]])
+        self.assertEqual(sym[0].nonzero().tolist(), [[0, 5], [1, 7], [2, 7], [3, 7]])
+        self.assertEqual(float(sym[1].sum()), 0.0)
+        # The loss: near 0 for confident right answers; a masked sample's logits do not count.
+        logits = (sym * 2 - 1) * 30.0
+        self.assertLess(float(train.symbol_loss(logits, sym, weight)), 1e-6)
+        logits[1] = 30.0
+        self.assertLess(float(train.symbol_loss(logits, sym, weight)), 1e-6)
+        logits[0, 0, 5] = -30.0
+        self.assertAlmostEqual(float(train.symbol_loss(logits, sym, weight)), 30.0 / 4, places=3)
+
     def test_width_buckets_cover_every_index_once(self):
         widths = list(np.random.default_rng(0).integers(20, 1500, 500))
         batches = data.bucket_batches(widths, 3000, 16, np.random.default_rng(1))
@@ -274,6 +317,21 @@ class PipelineTest(unittest.TestCase):
                 carried_rows = f.read().splitlines()
             self.assertEqual(carried_rows[:3], rows)
             self.assertEqual(carried_rows[3].split(",")[0], "3")
+
+            # The symbol head joins weights trained without it, learns, and stays out of the
+            # served network.
+            train.main(["--run", "s", "--symbol-loss", "0.5", "--init-weights", os.path.join(checkpoints, "t.pt")]
+                       + tiny)
+            with open(os.path.join(tmp, "s", "log.csv")) as f:
+                header, row = f.read().splitlines()[:2]
+            self.assertGreater(float(dict(zip(header.split(","), row.split(",")))["train_symbol_loss"]), 0.0)
+            headed = torch.load(os.path.join(tmp, "s", "last.pt"))
+            self.assertIn("symbol_head.weight", headed["model"])
+            served = export.export(os.path.join(tmp, "s", "last.pt"), os.path.join(run, "vocab.dict"),
+                                   os.path.join(tmp, "net-s", "inktex.pt"), beam=3, max_steps=12)
+            net = torch.jit.load(os.path.join(tmp, "net-s", "inktex.pt"))
+            self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
+            self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
 
     def check_served(self, net_path, dict_path, vocab):
         lib = library()
