@@ -95,16 +95,21 @@ def _load_one(args):
 
 
 def stroke_tokens(symbols: Sequence[str], n_strokes: int) -> List[Optional[str]]:
-    """Each stroke's symbol as one token of the truth's spelling (the segmentation writes
-    ``\\lt`` where the normalised truth has ``<``); None where a stroke has no label or its
-    label is not a single token. The segmentation labels a fraction bar "-"."""
+    """Each stroke's symbol as one token of the truth's spelling: the label through the shared
+    tokeniser (the segmentation writes ``\\lt`` where the normalised truth has ``<``), less
+    the braces and script marks it adds (``\\sqrt`` -> ``\\sqrt { }``, ``\\prime`` ->
+    ``^ { \\prime }``). None where a stroke has no label or it is not one symbol. A fraction
+    bar is labelled "-"."""
     if len(symbols) != n_strokes:
         return [None] * n_strokes
     out: List[Optional[str]] = []
     for label in symbols:
-        toks = binding().tokenize_latex(label) if label else []
+        toks = [t for t in binding().tokenize_latex(label) if t not in _STRUCTURE] if label else []
         out.append(toks[0] if len(toks) == 1 else None)
     return out
+
+
+_STRUCTURE = frozenset(("{", "}", "^", "_"))
 
 
 def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: int = 8,

@@ -93,6 +93,9 @@ class BindingTest(unittest.TestCase):
         strokes, _ = self.ik.read_ink(path)
         self.assertEqual(data.stroke_tokens(self.ik.read_stroke_symbols(path), len(strokes)),
                          ["x", "x", "=", "=", "3", "2"])
+        self.assertEqual(data.stroke_tokens(["\\sqrt", "\\prime", "\\lt", "", "COMMA"], 5),
+                         ["\\sqrt", "\\prime", "<", None, None])
+        self.assertEqual(data.stroke_tokens(["x"], 2), [None, None])  # labels that do not fit
         norm = [s.astype(np.float32) for s in self.ik.normalize_resolution(strokes)]
         for rng in (None, np.random.default_rng(3)):
             image, spans = data.sample_image_spans({"strokes": norm}, rng)
