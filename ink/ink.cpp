@@ -119,7 +119,7 @@ std::string trimmed(const std::string& text) {
 // so that an inner group's label overwrites its parent's.
 void label_strokes(const pugi::xml_node& parent,
                    const std::unordered_map<std::string, std::size_t>& index_of_id,
-                   std::vector<std::string>& symbols) {
+                   std::vector<std::string>& symbols, std::vector<int>& groups, int& next_group) {
     for (const pugi::xml_node& group : parent.children()) {
         if (group.type() != pugi::node_element) continue;
         if (has_local_name(group, "traceGroup")) {
@@ -131,6 +131,7 @@ void label_strokes(const pugi::xml_node& parent,
                     break;
                 }
             }
+            const int number = label ? next_group++ : -1;
             for (const pugi::xml_node& view : group.children()) {
                 if (!label || view.type() != pugi::node_element ||
                     !has_local_name(view, "traceView")) {
@@ -139,10 +140,13 @@ void label_strokes(const pugi::xml_node& parent,
                 std::string ref = view.attribute("traceDataRef").value();
                 if (!ref.empty() && ref[0] == '#') ref.erase(0, 1);
                 const auto found = index_of_id.find(ref);
-                if (found != index_of_id.end()) symbols[found->second] = *label;
+                if (found != index_of_id.end()) {
+                    symbols[found->second] = *label;
+                    groups[found->second] = number;
+                }
             }
         }
-        label_strokes(group, index_of_id, symbols);
+        label_strokes(group, index_of_id, symbols, groups, next_group);
     }
 }
 
@@ -196,9 +200,12 @@ Ink parse_inkml(const std::string& text, const std::string& name) {
         if (id) index_of_id.emplace(id.value(), i);
     }
     std::vector<std::string> symbols(traces.size());
-    label_strokes(root, index_of_id, symbols);
-    if (std::any_of(symbols.begin(), symbols.end(), [](const std::string& s) { return !s.empty(); })) {
+    std::vector<int> groups(traces.size(), -1);
+    int next_group = 0;
+    label_strokes(root, index_of_id, symbols, groups, next_group);
+    if (std::any_of(groups.begin(), groups.end(), [](int g) { return g >= 0; })) {
         ink.stroke_symbols = std::move(symbols);
+        ink.stroke_groups = std::move(groups);
     }
     return ink;
 }
@@ -307,6 +314,7 @@ Ink normalize_resolution(const Ink& ink) {
     Ink out;
     out.truth = ink.truth;
     out.stroke_symbols = ink.stroke_symbols;
+    out.stroke_groups = ink.stroke_groups;
     out.strokes.reserve(ink.strokes.size());
     const double scale = resolution_scale(ink);
 

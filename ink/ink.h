@@ -17,9 +17,12 @@ using InkStroke = std::vector<std::array<double, 2>>;
 struct Ink {
     std::vector<InkStroke> strokes;  // in the source's own units, writing order
     std::optional<std::string> truth;  // the LaTeX truth annotation, when the file has one
-    // The symbol each stroke belongs to, from InkML's segmentation: empty, or one entry a
-    // stroke ("" for a stroke no trace group names). Training uses it; recognition never does.
+    // The symbol each stroke belongs to, from InkML's segmentation: both empty, or one entry a
+    // stroke: its label ("" where no trace group names it) and its group's number among the
+    // labelled groups in document order (-1 there), so that the strokes of one symbol are known.
+    // Training uses it; recognition never does.
     std::vector<std::string> stroke_symbols;
+    std::vector<int> stroke_groups;
 };
 
 // A malformed file or text; the message names the input and what is wrong.

@@ -152,11 +152,14 @@ PYBIND11_MODULE(inktex_py, m) {
         "Reads an .inkml or .json ink file: (list of (n, 2) float64 strokes in the file's units, "
         "truth text or None).");
     m.def(
-        "read_stroke_symbols",
-        [](const std::string& path) { return inktex::ink::read_ink_file(path).stroke_symbols; },
+        "read_segmentation",
+        [](const std::string& path) {
+            const inktex::ink::Ink ink = inktex::ink::read_ink_file(path);
+            return py::make_tuple(ink.stroke_symbols, ink.stroke_groups);
+        },
         py::arg("path"),
-        "The symbol label of every stroke from the file's trace groups (\"\" where none), or an "
-        "empty list when the file has no segmentation.");
+        "From the file's trace groups, every stroke's symbol label (\"\" where none) and group "
+        "number (-1 there); two empty lists when the file has no segmentation.");
     m.def(
         "normalize_resolution",
         [](const std::vector<StrokeArray>& strokes) {

@@ -90,8 +90,17 @@ def _load_one(args):
         "strokes": strokes,
         "truth": truth,
         "tokens": ik.tokenize_latex(truth),
-        "stroke_tokens": stroke_tokens(ik.read_stroke_symbols(path), len(strokes)),
+        **segmentation(ik.read_segmentation(path), len(strokes)),
     }
+
+
+def segmentation(labels_groups, n_strokes: int) -> Dict:
+    """The item's "stroke_tokens" (stroke_tokens) and "stroke_groups" (which strokes make one
+    symbol; -1 for none), both None when the file's segmentation does not fit its strokes."""
+    labels, groups = labels_groups
+    if len(labels) != n_strokes or len(groups) != n_strokes:
+        return {"stroke_tokens": None, "stroke_groups": None}
+    return {"stroke_tokens": stroke_tokens(labels, n_strokes), "stroke_groups": list(groups)}
 
 
 def stroke_tokens(symbols: Sequence[str], n_strokes: int) -> List[Optional[str]]:
@@ -120,7 +129,7 @@ def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: in
     rows = read_manifest(set_dir)
     with open(os.path.join(set_dir, "manifest.tsv"), "rb") as f:
         key = zlib.crc32(f.read())
-    # The version names what an item holds (v2: stroke_tokens), so an older cache is not reused.
+    # The version names what an item holds (v2: the segmentation), so an older cache is not reused.
     cache = os.path.join(cache_dir, f"{set_name}-{key:08x}-v2.pkl") if cache_dir else None
     if cache and os.path.exists(cache):
         with open(cache, "rb") as f:
@@ -221,6 +230,92 @@ def augment(strokes: Sequence[np.ndarray], rng: np.random.Generator) -> np.ndarr
     return records_of([(s - lo + shift).astype(np.float32) for s in res])
 
 
+# ---- symbol substitution -------------------------------------------------------------------
+#
+# Half the validation truths occur word for word in training (writers copied the same formula
+# sheets), and the network recalls those far better than new ones. Replacing one symbol of an
+# expression by another writer's instance of a different symbol, and its token in the truth,
+# gives formulas nobody wrote. Only symbols of one height class stand in for each other, so the
+# layout (baseline, scripts) stays what the truth says.
+
+SUBSTITUTION_CLASSES = (
+    tuple("0123456789"),
+    tuple("acemnorsuvwxz"),  # x-height
+    tuple("bdhklt"),  # ascenders
+    tuple("gpqy"),  # descenders
+    tuple("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+)
+CLASS_OF = {t: c for c in SUBSTITUTION_CLASSES for t in c}
+
+
+def symbol_groups(item: Dict) -> Dict[int, Tuple[str, List[int]]]:
+    """Group number -> (token, indices of its strokes) for the item's labelled symbols."""
+    out: Dict[int, Tuple[str, List[int]]] = {}
+    groups, toks = item.get("stroke_groups"), item.get("stroke_tokens")
+    if not groups or not toks:
+        return out
+    for k, (g, t) in enumerate(zip(groups, toks)):
+        if g >= 0 and t is not None:
+            out.setdefault(g, (t, []))[1].append(k)
+    return out
+
+
+def symbol_bank(items: Sequence[Dict], per_token: int, seed: int) -> Dict[str, List[List[np.ndarray]]]:
+    """Up to `per_token` instances (strokes moved to the origin) of every substitutable token."""
+    found: Dict[str, List[List[np.ndarray]]] = {}
+    for it in items:
+        for tok, ks in symbol_groups(it).values():
+            if tok in CLASS_OF:
+                found.setdefault(tok, []).append([it["strokes"][k] for k in ks])
+    rng = np.random.default_rng(seed)
+    bank = {}
+    for tok, instances in sorted(found.items()):
+        pick = rng.permutation(len(instances))[:per_token]
+        bank[tok] = []
+        for i in pick:
+            strokes = instances[i]
+            lo = np.concatenate(strokes, 0).min(0)
+            bank[tok].append([(s - lo).astype(np.float32) for s in strokes])
+    return bank
+
+
+def substitute(item: Dict, rng: np.random.Generator, bank: Dict[str, List[List[np.ndarray]]]):
+    """(strokes, stroke tokens, truth tokens) with one symbol replaced, or the item's own when
+    none can be: the symbol's token must occur once in the truth and once in the segmentation
+    (so it is known which truth token the strokes are), and its class must offer another token.
+    The stand-in is scaled to the replaced symbol's height and centred where it stood."""
+    groups = symbol_groups(item)
+    counts: Dict[str, int] = {}
+    for tok, _ in groups.values():
+        counts[tok] = counts.get(tok, 0) + 1
+    tokens = list(item["tokens"])
+    eligible = [g for g, (tok, _) in sorted(groups.items())
+                if tok in CLASS_OF and counts[tok] == 1 and tokens.count(tok) == 1
+                and any(u != tok and u in bank for u in CLASS_OF[tok])]
+    if not eligible:
+        return item["strokes"], item.get("stroke_tokens"), tokens
+    tok, ks = groups[eligible[int(rng.integers(len(eligible)))]]
+    choices = [u for u in CLASS_OF[tok] if u != tok and u in bank]
+    new = choices[int(rng.integers(len(choices)))]
+    instance = bank[new][int(rng.integers(len(bank[new])))]
+    old = np.concatenate([item["strokes"][k] for k in ks], 0)
+    lo, hi = old.min(0), old.max(0)
+    size = np.concatenate(instance, 0).max(0)
+    scale = (hi[1] - lo[1]) / size[1] if size[1] > 0 and hi[1] > lo[1] else 1.0
+    offset = np.array([(lo[0] + hi[0] - size[0] * scale) / 2.0, lo[1]], np.float32)
+    placed = [(s * scale + offset).astype(np.float32) for s in instance]
+    strokes, stoks = [], []
+    for k, (s, t) in enumerate(zip(item["strokes"], item["stroke_tokens"])):
+        if k == ks[0]:
+            strokes.extend(placed)
+            stoks.extend([new] * len(placed))
+        if k not in ks:
+            strokes.append(s)
+            stoks.append(t)
+    tokens[tokens.index(tok)] = new
+    return strokes, stoks, tokens
+
+
 def sample_image(item: Dict, rng: Optional[np.random.Generator]) -> Optional[np.ndarray]:
     """The uint8 feature image [126, C, 7] of an expression, augmented when `rng` is given;
     None when the library would answer with a diagnostic instead of running the network."""
@@ -229,7 +324,8 @@ def sample_image(item: Dict, rng: Optional[np.random.Generator]) -> Optional[np.
 
 def sample_image_spans(item: Dict, rng: Optional[np.random.Generator], spans: bool = True):
     """(image, each stroke's first and last column in it as int32 [strokes, 2]) of
-    sample_image's expression; (None, None) for a diagnostic."""
+    sample_image's expression; (None, None) for a diagnostic. An item's "strokes" may be any
+    strokes (substitute's)."""
     ik = binding()
     recs = records_of(item["strokes"]) if rng is None else augment(item["strokes"], rng)
     try:

@@ -63,6 +63,9 @@ def parse_args(argv=None):
                    "step (keeps the global batch when there are fewer processes)")
     p.add_argument("--symbol-loss", type=float, default=0.0, help="weight of the symbol head's loss "
                    "(which symbols lie over each encoder column, from the trace groups); 0: no head")
+    p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
+                   "which one symbol is replaced by another writer's instance of a like symbol, truth "
+                   "changed to match")
     p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
     p.add_argument("--limit", type=int, default=0, help="use only this many training expressions")
     p.add_argument("--val-limit", type=int, default=0, help="use only this many validation expressions")
@@ -114,11 +117,13 @@ class BatchSet(torch.utils.data.Dataset):
     generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data."""
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
-                 vocab_size=0, stages=0):
+                 vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None):
         self.items, self.targets, self.batches = items, targets, batches
         self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
         # With vocab_size, batches also carry the symbol targets (items need "stroke_ids").
         self.vocab_size, self.stages = vocab_size, stages
+        # With a bank, that share of the augmented samples has one symbol substituted.
+        self.bank, self.substitute_prob, self.index = bank, substitute_prob, index
 
     def __len__(self):
         return len(self.batches)
@@ -129,26 +134,38 @@ class BatchSet(torch.utils.data.Dataset):
         images, targets, rows = [], [], []
         for i in self.batches[k]:
             item = self.items[i]
-            img = None
+            img, target, ids = None, self.targets[i], item.get("stroke_ids")
             if not self.clean:
                 rng = np.random.default_rng([self.seed, self.epoch, i])
                 if rng.random() < self.aug_prob:
-                    img, spans = data.sample_image_spans(item, rng, symbols)
+                    drawn = item
+                    if self.bank and rng.random() < self.substitute_prob:
+                        strokes, stoks, toks = data.substitute(item, rng, self.bank)
+                        drawn = {"strokes": strokes}
+                        target = [self.index[t] for t in toks]
+                        ids = stroke_ids(stoks, self.index)
+                    img, spans = data.sample_image_spans(drawn, rng, symbols)
                     # A map wider than the library's limit comes back cut to its first columns,
                     # no longer matching its truth: train on the clean ink instead.
                     if img is not None and img.shape[1] == data.binding().CROP_COLUMNS:
                         img = None
             if img is None:
                 img, spans = data.sample_image_spans(item, None, symbols)
+                target, ids = self.targets[i], item.get("stroke_ids")
             images.append(img)
-            targets.append(self.targets[i])
+            targets.append(target)
             if symbols:
-                ids = item.get("stroke_ids")
                 rows.append(None if ids is None else data.symbol_targets(
                     spans, ids, reduced_size(img.shape[1], self.stages), self.stages))
         if not symbols:
             return data.collate(images, targets)
         return data.collate(images, targets, rows, self.vocab_size, self.stages)
+
+
+def stroke_ids(stroke_tokens, index) -> Optional[List[Optional[int]]]:
+    """Vocabulary indices of the strokes' symbol tokens; None when no stroke has one."""
+    ids = [index.get(t) if t else None for t in stroke_tokens or []]
+    return ids if any(i is not None for i in ids) else None
 
 
 class TeacherForced(torch.nn.Module):
@@ -322,8 +339,9 @@ def run(rank: int, args, run_dir: str):
     train_items = keep
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]
     for it in train_items:
-        ids = [vocab.index.get(t) if t else None for t in it.get("stroke_tokens") or []]
-        it["stroke_ids"] = ids if any(i is not None for i in ids) else None
+        it["stroke_ids"] = stroke_ids(it.get("stroke_tokens"), vocab.index)
+    # Only training expressions lend symbols; the bank is the same in every process.
+    bank = data.symbol_bank(train_items, 400, args.seed) if args.substitute_prob > 0 else None
     val_items, val_targets = validation_set(train_items, val_items, vocab, rank, world)
     widths = [it["width"] for it in train_items]
 
@@ -391,7 +409,8 @@ def run(rank: int, args, run_dir: str):
         per_rank = len(batches) // world
         mine = batches[rank * per_rank:(rank + 1) * per_rank]
         ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
-                      vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages)
+                      vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
+                      bank=bank, substitute_prob=args.substitute_prob, index=vocab.index)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
         sym_sum = 0.0

@@ -154,10 +154,13 @@ TEST(ParseInkml, StrokeSymbolsFromTraceGroups) {
               "</traceGroup></traceGroup>"),
         "case.inkml");
     EXPECT_EQ(ink.stroke_symbols, (std::vector<std::string>{"\\lt", "\\lt", "", "x"}));
+    // The outer "Segmentation" group is number 0 and names no trace itself.
+    EXPECT_EQ(ink.stroke_groups, (std::vector<int>{1, 1, -1, 2}));
     EXPECT_EQ(normalize_resolution(ink).stroke_symbols, ink.stroke_symbols);
+    EXPECT_EQ(normalize_resolution(ink).stroke_groups, ink.stroke_groups);
 
     // No segmentation, or one that names no stroke: no labels at all.
-    EXPECT_TRUE(parse_inkml(inkml(traces), "case.inkml").stroke_symbols.empty());
+    EXPECT_TRUE(parse_inkml(inkml(traces), "case.inkml").stroke_groups.empty());
     EXPECT_TRUE(parse_inkml(inkml(traces + "<traceGroup><annotation type=\"truth\">y</annotation>"
                                            "<traceView traceDataRef=\"zz\"/></traceGroup>"),
                             "case.inkml")

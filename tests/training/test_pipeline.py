@@ -91,8 +91,9 @@ class BindingTest(unittest.TestCase):
     def test_stroke_columns_cover_the_ink_of_the_image(self):
         path = os.path.join(SAMPLES, "MfrDB0131.inkml")
         strokes, _ = self.ik.read_ink(path)
-        self.assertEqual(data.stroke_tokens(self.ik.read_stroke_symbols(path), len(strokes)),
-                         ["x", "x", "=", "=", "3", "2"])
+        seg = data.segmentation(self.ik.read_segmentation(path), len(strokes))
+        self.assertEqual(seg["stroke_tokens"], ["x", "x", "=", "=", "3", "2"])
+        self.assertEqual(len(set(seg["stroke_groups"])), 4)  # x, =, 3, 2
         self.assertEqual(data.stroke_tokens(["\\sqrt", "\\prime", "\\lt", "", "COMMA"], 5),
                          ["\\sqrt", "\\prime", "<", None, None])
         self.assertEqual(data.stroke_tokens(["x"], 2), [None, None])  # labels that do not fit
@@ -133,6 +134,33 @@ class BindingTest(unittest.TestCase):
         self.assertLess(float(train.symbol_loss(logits, sym, weight)), 1e-6)
         logits[0, 0, 5] = -30.0
         self.assertAlmostEqual(float(train.symbol_loss(logits, sym, weight)), 30.0 / 4, places=3)
+
+    def test_substitution_replaces_one_symbol_and_its_token(self):
+        def box(x0, y0, w, h):
+            return np.array([[x0, y0], [x0 + w, y0 + h]], np.float32)
+
+        item = {"tokens": ["x", "+", "1"], "strokes": [box(0, 10, 20, 30), box(0, 40, 20, -30),
+                                                        box(30, 20, 10, 0), box(35, 15, 0, 10),
+                                                        box(50, 0, 2, 40)],
+                "stroke_tokens": ["x", "x", "+", "+", "1"], "stroke_groups": [0, 0, 1, 1, 2]}
+        bank = data.symbol_bank([{"strokes": [box(5, 5, 10, 20)], "stroke_tokens": ["7"], "stroke_groups": [0]}],
+                                10, 0)
+        self.assertEqual(bank["7"][0][0].tolist(), [[0, 0], [10, 20]])  # moved to the origin
+        strokes, stoks, toks = data.substitute(item, np.random.default_rng(0), bank)
+        self.assertEqual(toks, ["x", "+", "7"])  # only the digit has a stand-in in its class
+        self.assertEqual(stoks, ["x", "x", "+", "+", "7"])
+        self.assertEqual(len(strokes), 5)
+        # The stand-in takes the replaced symbol's height (scale 2 here) and its centre.
+        self.assertEqual(strokes[4].tolist(), [[41.0, 0.0], [61.0, 40.0]])
+        for k in range(4):
+            self.assertIs(strokes[k], item["strokes"][k])
+
+        # No stand-in: the token occurs twice in the truth, or there is no segmentation.
+        for tokens, groups in ((["x", "+", "1", "1"], [0, 0, 1, 1, 2]), (["x", "+", "1"], None)):
+            other = dict(item, tokens=tokens, stroke_groups=groups)
+            strokes, _, toks = data.substitute(other, np.random.default_rng(0), bank)
+            self.assertEqual(toks, tokens)
+            self.assertIs(strokes, item["strokes"])
 
     def test_width_buckets_cover_every_index_once(self):
         widths = list(np.random.default_rng(0).integers(20, 1500, 500))
@@ -322,9 +350,9 @@ class PipelineTest(unittest.TestCase):
             self.assertEqual(carried_rows[3].split(",")[0], "3")
 
             # The symbol head joins weights trained without it, learns, and stays out of the
-            # served network.
-            train.main(["--run", "s", "--symbol-loss", "0.5", "--init-weights", os.path.join(checkpoints, "t.pt")]
-                       + tiny)
+            # served network (substitution on, so that its batches run through training too).
+            train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5",
+                        "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
             self.assertGreater(float(dict(zip(header.split(","), row.split(",")))["train_symbol_loss"]), 0.0)
