@@ -334,10 +334,14 @@ def sample_image_spans(item: Dict, rng: Optional[np.random.Generator], spans: bo
         return None, None
 
 
-def symbol_targets(spans: np.ndarray, tokens: Sequence[Optional[int]], columns: int, stages: int) -> np.ndarray:
+def symbol_targets(spans: np.ndarray, tokens: Sequence[Optional[int]], columns: int,
+                   stages: int) -> Optional[np.ndarray]:
     """Rows (first', last', token index) in encoder columns, one for every stroke whose symbol
     token is known and that the image still holds; image column c lies under encoder column
-    c >> stages (each stride-2 stage halves, centred). `columns` is the encoder's width."""
+    c >> stages (each stride-2 stage halves, centred). `columns` is the encoder's width. None
+    when the spans do not pair with the tokens one to one (no targets rather than wrong ones)."""
+    if len(spans) != len(tokens):
+        return None
     rows = []
     for (a, b), t in zip(spans.tolist(), tokens):
         if t is None or a < 0:

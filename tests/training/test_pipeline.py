@@ -121,6 +121,7 @@ class BindingTest(unittest.TestCase):
         spans = np.array([[0, 15], [16, 40], [30, 70], [-1, -1]], np.int32)
         rows = data.symbol_targets(spans, [5, None, 7, 9], 4, 4)
         self.assertEqual(rows.tolist(), [[0, 0, 5], [1, 3, 7]])  # 70 >> 4 = 4, held to 3
+        self.assertIsNone(data.symbol_targets(spans, [5, None, 7], 4, 4))
         images = [np.zeros((126, 64, 7), np.uint8), np.zeros((126, 20, 7), np.uint8)]
         x, widths, inp, tgt, sym, weight = data.collate(images, [[5], [7]], [rows, None], 12, 4)
         self.assertEqual(tuple(sym.shape), (2, 4, 12))
