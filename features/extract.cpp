@@ -159,8 +159,9 @@ std::vector<ColumnSpan> stroke_column_spans(std::vector<float>& coords, int64_t 
     // The drawing's own clamping, so that a span names the columns the stroke's cells are in.
     const int32_t last_column = scaled.width - 1;
     const auto column_of = [last_column](float x) {
-        const int32_t cell = static_cast<int32_t>(x);  // x >= 0 after scaling
-        return cell > last_column ? last_column : cell;
+        if (!(x >= 0.0f)) return 0;  // also not-a-number, as the drawing treats it
+        if (x >= static_cast<float>(last_column)) return last_column;
+        return static_cast<int32_t>(x);
     };
     spans.reserve(scaled.strokes.size());
     for (const Stroke& stroke : scaled.strokes) {
