@@ -166,6 +166,9 @@ class Recognizer(nn.Module):
         self.has_symbol_head = symbol_head
         if symbol_head:
             self.symbol_head = nn.Linear(d_model, vocab_size)
+            # A column holds one or two of the ~100 tokens: starting from that prior keeps the
+            # fresh head's first losses (summed over tokens) from swamping the decoder's.
+            nn.init.constant_(self.symbol_head.bias, -math.log(99.0))
         self.beam = beam
         self.start_index = START
         self.end_index = END

@@ -356,7 +356,10 @@ class PipelineTest(unittest.TestCase):
                         "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
-            self.assertGreater(float(dict(zip(header.split(","), row.split(",")))["train_symbol_loss"]), 0.0)
+            # Started from the prior, the fresh head's loss (summed over ~100 tokens a column) is a
+            # few units, not the ~70 of an even start that would swamp the decoder's.
+            sym_loss = float(dict(zip(header.split(","), row.split(",")))["train_symbol_loss"])
+            self.assertTrue(0.0 < sym_loss < 20.0, sym_loss)
             headed = torch.load(os.path.join(tmp, "s", "last.pt"))
             self.assertIn("symbol_head.weight", headed["model"])
             served = export.export(os.path.join(tmp, "s", "last.pt"), os.path.join(run, "vocab.dict"),
