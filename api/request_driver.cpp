@@ -19,8 +19,8 @@ RequestImage build_request_image(std::vector<int32_t> coords, cv::Mat& image) {
                                                maxima);
     }
     if (features.size() == 1) return RequestImage::kTooFast;
-    const bool cropped = width > kMaxImageColumns;
-    const int32_t columns = cropped ? kCropColumns : width;
+    const int32_t columns = request_image_columns(width);
+    const bool cropped = columns != width;
     const int64_t expected = static_cast<int64_t>(height) * columns * kChannels;
     if (height < 1 || width < 1 || expected != static_cast<int64_t>(features.size())) {
         return RequestImage::kDataError;

@@ -13,6 +13,11 @@ namespace inktex {
 inline constexpr int kMaxImageColumns = 2000;
 inline constexpr int kCropColumns = 1000;
 
+// Columns of the image a request builds from a map `map_width` columns wide.
+constexpr int32_t request_image_columns(int32_t map_width) {
+    return map_width > kMaxImageColumns ? kCropColumns : map_width;
+}
+
 enum class RequestImage { kReady, kTooFast, kDataError };
 
 // Truncated coordinates to the feature image the network is fed: the whole map's image, or for

@@ -103,6 +103,9 @@ def segmentation(labels_groups, n_strokes: int) -> Dict:
     return {"stroke_tokens": stroke_tokens(labels, n_strokes), "stroke_groups": list(groups)}
 
 
+_STRUCTURE = frozenset(("{", "}", "^", "_"))
+
+
 def stroke_tokens(symbols: Sequence[str], n_strokes: int) -> List[Optional[str]]:
     """Each stroke's symbol as one token of the truth's spelling: the label through the shared
     tokeniser (the segmentation writes ``\\lt`` where the normalised truth has ``<``), less
@@ -116,9 +119,6 @@ def stroke_tokens(symbols: Sequence[str], n_strokes: int) -> List[Optional[str]]
         toks = [t for t in binding().tokenize_latex(label) if t not in _STRUCTURE] if label else []
         out.append(toks[0] if len(toks) == 1 else None)
     return out
-
-
-_STRUCTURE = frozenset(("{", "}", "^", "_"))
 
 
 def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: int = 8,

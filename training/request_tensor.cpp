@@ -50,7 +50,7 @@ std::vector<ColumnSpan> request_stroke_columns(const InkPoint* records, std::siz
     std::vector<ColumnSpan> spans =
         stroke_column_spans(values, static_cast<int64_t>(values.size()), width);
     if (spans.empty()) throw RequestDiagnostic(kTooFast);
-    const int32_t columns = width > kMaxImageColumns ? kCropColumns : width;
+    const int32_t columns = request_image_columns(width);
     for (ColumnSpan& span : spans) {
         if (span.first >= columns) {
             span = {-1, -1};
