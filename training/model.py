@@ -145,7 +145,7 @@ class DecoderLayer(nn.Module):
 class Recognizer(nn.Module):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
-                 beam: int = 5, max_steps: int = 200, symbol_head: bool = False):
+                 beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
@@ -169,6 +169,9 @@ class Recognizer(nn.Module):
             # A column holds one or two of the ~100 tokens: starting from that prior keeps the
             # fresh head's first losses (summed over tokens) from swamping the decoder's.
             nn.init.constant_(self.symbol_head.bias, -math.log(99.0))
+        # Trained to decode right to left as well (END starts, START ends the reversed
+        # sequence): serving then rescores its finished hypotheses in both directions.
+        self.rerank = r2l
         self.beam = beam
         self.start_index = START
         self.end_index = END
@@ -205,28 +208,62 @@ class Recognizer(nn.Module):
         mem = self.encode(x)
         return self.decode_logits(mem, reduced_size(x.size(2), self.stages), widths, tokens)
 
-    def logits_and_symbols(self, x: torch.Tensor, widths: torch.Tensor,
-                           tokens: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
-        """The teacher-forced logits and the symbol head's logits [B, W', V] over the encoder's
-        columns (its rows averaged)."""
-        mem = self.encode(x)
-        f_h = reduced_size(x.size(2), self.stages)
-        b, n, d = mem.shape
-        columns = mem.view(b, f_h, n // f_h, d).mean(1)
-        return self.decode_logits(mem, f_h, widths, tokens), self.symbol_head(columns)
-
     def decode_logits(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
-                      tokens: torch.Tensor) -> torch.Tensor:
+                      tokens: torch.Tensor, copies: int = 1) -> torch.Tensor:
+        """Teacher-forced logits of `tokens` [copies·B, T] over memory [B, ...]: row
+        c·B + b reads memory b, so several sequences share one projection of the memory."""
         f_w = mem.size(1) // f_h
         mem_bias = self.memory_bias(widths, f_h, f_w)
+        if copies > 1:
+            mem_bias = mem_bias.repeat(copies, 1, 1, 1)
         t = tokens.size(1)
         causal = torch.triu(torch.full((t, t), float("-inf"), device=mem.device), 1).view(1, 1, t, t)
         y = F.dropout(self.embed_tokens(tokens, 0), self.dropout, self.training)
         for layer in self.layers:
             sk, sv = layer.self_attn.keys_values(layer.ln1(y))
             mk, mv = layer.cross_attn.keys_values(mem)
+            if copies > 1:
+                mk = mk.repeat(copies, 1, 1, 1)
+                mv = mv.repeat(copies, 1, 1, 1)
             y = layer(y, sk, sv, causal, mk, mv, mem_bias)
         return self.out(self.out_ln(y))
+
+    def training_logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor,
+                        tokens_r: Optional[torch.Tensor]) -> List[torch.Tensor]:
+        """[left-to-right logits, then the symbol head's logits if it has one, then the
+        right-to-left logits of `tokens_r` if given], all over one encoding of x."""
+        mem = self.encode(x)
+        f_h = reduced_size(x.size(2), self.stages)
+        b = x.size(0)
+        if tokens_r is None:
+            out = [self.decode_logits(mem, f_h, widths, tokens)]
+        else:
+            both = self.decode_logits(mem, f_h, widths, torch.cat([tokens, tokens_r]), 2)
+            out = [both[:b]]
+        if self.has_symbol_head:
+            n, d = mem.size(1), mem.size(2)
+            out.append(self.symbol_head(mem.view(b, f_h, n // f_h, d).mean(1)))
+        if tokens_r is not None:
+            out.append(both[b:])
+        return out
+
+    def reversed_scores(self, mem: torch.Tensor, f_h: int, width: int, seqs: List[torch.Tensor]) -> torch.Tensor:
+        """Summed log-probability of each token sequence (no END) decoded right to left over
+        one memory [1, ...]: END first, the tokens reversed, START last."""
+        k = len(seqs)
+        t = 1
+        for s in seqs:
+            t = max(t, s.numel() + 1)
+        inp = torch.full((k, t), self.end_index, dtype=torch.long)
+        tgt = torch.full((k, t), -1, dtype=torch.long)
+        for i, s in enumerate(seqs):
+            n = s.numel()
+            inp[i, 1:n + 1] = s.flip(0)
+            tgt[i, :n] = s.flip(0)
+            tgt[i, n] = self.start_index
+        logp = torch.log_softmax(self.decode_logits(mem, f_h, torch.tensor([width]), inp, k), -1)
+        picked = logp.gather(2, tgt.clamp(min=0).unsqueeze(2)).squeeze(2)
+        return picked.masked_fill(tgt < 0, 0.0).sum(1)
 
     @torch.jit.export
     def greedy(self, x: torch.Tensor, widths: torch.Tensor, max_steps: int) -> torch.Tensor:
@@ -292,10 +329,9 @@ class Recognizer(nn.Module):
         scores = torch.zeros(1)
         hist = torch.zeros((1, 0), dtype=torch.long)
         hist_p = torch.zeros((1, 0))
-        best_seq = torch.zeros(1, dtype=torch.long)
-        best_p = torch.ones(1)
-        best_score = float("-inf")
-        found = 0
+        ended: List[torch.Tensor] = []
+        ended_p: List[torch.Tensor] = []
+        ended_s: List[float] = []
         for step in range(max_steps):
             logp, cache = self.step(tok, step, cache, cross, None, True)
             logp[:, self.start_index] = float("-inf")
@@ -315,17 +351,14 @@ class Recognizer(nn.Module):
                     # a lower-ranked one would end the search on a hypothesis the beam dropped.
                     if j >= beam:
                         continue
-                    norm = s / float(step + 1)
-                    if norm > best_score:
-                        best_score = norm
-                        best_seq = torch.cat([hist[b], torch.zeros(1, dtype=torch.long)])
-                        best_p = torch.cat([hist_p[b], logp[b, t].exp().view(1)])
-                    found += 1
+                    ended.append(hist[b])
+                    ended_p.append(torch.cat([hist_p[b], logp[b, t].exp().view(1)]))
+                    ended_s.append(s)
                 elif len(keep_b) < beam:
                     keep_b.append(b)
                     keep_t.append(t)
                     keep_s.append(s)
-            if len(keep_b) == 0 or found >= beam:
+            if len(keep_b) == 0 or len(ended) >= beam:
                 break
             idx = torch.tensor(keep_b, dtype=torch.long)
             new_t = torch.tensor(keep_t, dtype=torch.long)
@@ -334,11 +367,36 @@ class Recognizer(nn.Module):
             scores = torch.tensor(keep_s)
             tok = new_t.unsqueeze(1)
             cache = [(c[0][idx], c[1][idx]) for c in cache]
-        if best_score == float("-inf"):
+        if len(ended) == 0:
             # No hypothesis ended within max_steps: the best open one, closed with END.
-            best_seq = torch.cat([hist[0], torch.zeros(1, dtype=torch.long)])
-            best_p = torch.cat([hist_p[0], torch.ones(1)])
-        return best_seq, best_p
+            return torch.cat([hist[0], torch.zeros(1, dtype=torch.long)]), torch.cat([hist_p[0], torch.ones(1)])
+        # Log-probability per step (the ending counts as one), in both directions when trained so.
+        norms = [ended_s[i] / float(ended[i].numel() + 1) for i in range(len(ended))]
+        if self.rerank and len(ended) > 1:
+            back: List[float] = self.reversed_scores(mem, reduced_size(x.size(2), self.stages), x.size(3),
+                                                     ended).tolist()
+            norms = [(ended_s[i] + back[i]) / float(2 * (ended[i].numel() + 1)) for i in range(len(ended))]
+        pick = 0
+        for i in range(1, len(norms)):
+            if norms[i] > norms[pick]:
+                pick = i
+        return torch.cat([ended[pick], torch.zeros(1, dtype=torch.long)]), ended_p[pick]
+
+
+def reversed_targets(tgt: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Right-to-left decoder inputs and targets from collated targets (tokens, END, -100
+    padding): END then the tokens reversed, and the reversed tokens then START; same shapes
+    and padding as the left-to-right pair."""
+    inp = torch.zeros_like(tgt)
+    out = torch.full_like(tgt, -100)
+    lengths = ((tgt != -100).sum(1) - 1).tolist()
+    for i, n in enumerate(lengths):
+        rev = tgt[i, :n].flip(0)
+        inp[i, 0] = END
+        inp[i, 1:n + 1] = rev
+        out[i, :n] = rev
+        out[i, n] = START
+    return inp, out
 
 
 def count_parameters(model: nn.Module) -> int:

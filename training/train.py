@@ -33,10 +33,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import data  # noqa: E402
-from model import Recognizer, count_parameters, reduced_size  # noqa: E402
+from model import Recognizer, count_parameters, reduced_size, reversed_targets  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
-LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_symbol_loss", "train_samples_per_s",
+LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_symbol_loss", "train_r2l_loss",
+              "train_samples_per_s",
               "val_loss", "val_exact", "val_le1", "val_le2", "val_count",
               "val_unseen_exact", "val_unseen_le1", "val_unseen_le2", "val_unseen_count"]
 
@@ -63,6 +64,9 @@ def parse_args(argv=None):
                    "step (keeps the global batch when there are fewer processes)")
     p.add_argument("--symbol-loss", type=float, default=0.0, help="weight of the symbol head's loss "
                    "(which symbols lie over each encoder column, from the trace groups); 0: no head")
+    p.add_argument("--r2l-loss", type=float, default=0.0, help="weight of the loss of decoding the "
+                   "truth right to left as well (same decoder, END starts, START ends); the served "
+                   "network then rescores its finished hypotheses in both directions; 0: left to right only")
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
                    "which one symbol is replaced by another writer's instance of a like symbol, truth "
                    "changed to match")
@@ -91,7 +95,7 @@ def parse_args(argv=None):
 def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
-                blocks=args.blocks, symbol_head=args.symbol_loss > 0)
+                blocks=args.blocks, symbol_head=args.symbol_loss > 0, r2l=args.r2l_loss > 0)
 
 
 def build_model(config: Dict) -> Recognizer:
@@ -176,10 +180,13 @@ class TeacherForced(torch.nn.Module):
         super().__init__()
         self.model = model
 
-    def forward(self, x, widths, tokens):
-        if self.model.has_symbol_head:
-            return self.model.logits_and_symbols(x, widths, tokens)
-        return self.model.logits(x, widths, tokens)
+    def forward(self, x, widths, tokens, tokens_r=None):
+        return self.model.training_logits(x, widths, tokens, tokens_r)
+
+
+def token_loss(logits: torch.Tensor, targets: torch.Tensor, smoothing: float) -> torch.Tensor:
+    return F.cross_entropy(logits.reshape(-1, logits.size(-1)), targets.reshape(-1), ignore_index=-100,
+                           label_smoothing=smoothing)
 
 
 def symbol_loss(logits: torch.Tensor, targets: torch.Tensor, weight: torch.Tensor) -> torch.Tensor:
@@ -413,7 +420,7 @@ def run(rank: int, args, run_dir: str):
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
-        sym_sum = 0.0
+        sym_sum, r2l_sum = 0.0, 0.0
         lr = learning_rate(args, global_step, warm_start, (epoch + step_in_epoch / per_rank) / args.epochs)
         for k, batch in enumerate(loader(ds, args.loader_workers)):
             x, w, inp, tgt = batch[:4]
@@ -423,15 +430,18 @@ def run(rank: int, args, run_dir: str):
             update = (s + 1) % args.accumulate == 0 or s + 1 == per_rank
             sync = contextlib.nullcontext() if update or world == 1 else ddp.no_sync()
             with sync:
-                out = ddp(x, w, inp)
-                logits = out[0] if model.has_symbol_head else out
-                loss = F.cross_entropy(logits.reshape(-1, logits.size(-1)), tgt.reshape(-1), ignore_index=-100,
-                                       label_smoothing=args.label_smoothing)
+                inp_r, tgt_r = reversed_targets(tgt) if model.rerank else (None, None)
+                out = ddp(x, w, inp, inp_r)
+                loss = token_loss(out[0], tgt, args.label_smoothing)
                 total = loss
                 if model.has_symbol_head:
                     sym = symbol_loss(out[1], batch[4], batch[5])
                     sym_sum += float(sym)
-                    total = loss + args.symbol_loss * sym
+                    total = total + args.symbol_loss * sym
+                if model.rerank:
+                    back = token_loss(out[-1], tgt_r, args.label_smoothing)
+                    r2l_sum += float(back)
+                    total = total + args.r2l_loss * back
                 (total / args.accumulate).backward()
             if update:
                 lr = learning_rate(args, global_step, warm_start, (epoch + s / per_rank) / args.epochs)
@@ -446,6 +456,7 @@ def run(rank: int, args, run_dir: str):
             samples += x.size(0)
             if rank == 0 and (k + 1) % 20 == 0:
                 sl = f" symbols {sym_sum / loss_n:.4f}" if model.has_symbol_head else ""
+                sl += f" right-to-left {r2l_sum / loss_n:.4f}" if model.rerank else ""
                 print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f}{sl} lr {lr:.2e} "
                       f"{samples * world / (time.time() - t0):.1f} samples/s", flush=True)
             if not update:
@@ -469,7 +480,8 @@ def run(rank: int, args, run_dir: str):
             tl = loss_sum / max(1, loss_n)
             row = dict(epoch=epoch, step=global_step, time=datetime.datetime.now().isoformat(timespec="seconds"),
                        hours=f"{hours:.3f}", lr=f"{lr:.3e}", train_loss=f"{tl:.4f}",
-                train_symbol_loss=f"{sym_sum / max(1, loss_n):.4f}" if model.has_symbol_head else "",
+                       train_symbol_loss=f"{sym_sum / max(1, loss_n):.4f}" if model.has_symbol_head else "",
+                       train_r2l_loss=f"{r2l_sum / max(1, loss_n):.4f}" if model.rerank else "",
                        train_samples_per_s=f"{rate:.1f}", **{k: (f"{v:.4f}" if isinstance(v, float) else v)
                                                               for k, v in metrics.items()})
             with open(log_path, "a", newline="") as f:

@@ -217,6 +217,44 @@ class DecodingTest(unittest.TestCase):
         seq3, _ = torch.jit.script(m).beam_search(x, 3, 7)
         self.assertEqual(seq3.tolist()[-1], 0)
 
+    def test_right_to_left_targets_reverse_each_truth(self):
+        from model import reversed_targets
+        _, _, _, tgt = data.collate([np.zeros((126, 20, 7), np.uint8)] * 3, [[5, 6, 7], [8], []])
+        inp_r, tgt_r = reversed_targets(tgt)
+        self.assertEqual(inp_r.tolist(), [[0, 7, 6, 5], [0, 8, 0, 0], [0, 0, 0, 0]])
+        self.assertEqual(tgt_r.tolist(), [[7, 6, 5, 1], [8, 1, -100, -100], [1, -100, -100, -100]])
+
+    def test_rescoring_picks_the_best_hypothesis_in_both_directions(self):
+        # Teacher-forced log-probabilities are the reference: right to left, END starts and START
+        # ends the reversed tokens. Seeds 2 and 4 give beams where the two directions disagree.
+        from model import Recognizer
+
+        def summed(m, x, inp, tgt):
+            lp = torch.log_softmax(m.logits(x, torch.tensor([x.size(3)]), torch.tensor([inp]))[0], -1)
+            return float(sum(lp[i, t] for i, t in enumerate(tgt)))
+
+        for seed in (2, 4):
+            torch.manual_seed(seed)
+            m = Recognizer(12, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], max_steps=10,
+                           r2l=True).eval()
+            x = (torch.rand(1, 7, 126, 60) > 0.9).float()
+            with torch.no_grad():
+                net = torch.jit.script(m)
+                both = net.beam_search(x, 4, 10)[0].tolist()[:-1]
+                net.rerank = False
+                ahead = net.beam_search(x, 4, 10)[0].tolist()[:-1]
+                forward = {tuple(s): summed(m, x, [1] + s, s + [0]) / (len(s) + 1) for s in (both, ahead)}
+                back = {tuple(s): summed(m, x, [0] + s[::-1], s[::-1] + [1]) / (len(s) + 1) for s in (both, ahead)}
+                scored = m.reversed_scores(m.encode(x), 8, 60, [torch.tensor(s, dtype=torch.long)
+                                                                  for s in (both, ahead, [])])
+            self.assertNotEqual(both, ahead, seed)
+            self.assertGreater(forward[tuple(both)] + back[tuple(both)], forward[tuple(ahead)] + back[tuple(ahead)])
+            self.assertGreater(forward[tuple(ahead)], forward[tuple(both)])
+            # Sequences of different lengths scored in one padded batch, as each alone.
+            alone = [back[tuple(both)] * (len(both) + 1), back[tuple(ahead)] * (len(ahead) + 1),
+                     summed(m, x, [0], [1])]
+            self.assertTrue(np.allclose(scored.tolist(), alone, atol=1e-4), (scored, alone))
+
     def test_padding_does_not_change_a_batch_member(self):
         from model import Recognizer
         torch.manual_seed(4)
@@ -351,21 +389,25 @@ class PipelineTest(unittest.TestCase):
             self.assertEqual(carried_rows[3].split(",")[0], "3")
 
             # The symbol head joins weights trained without it, learns, and stays out of the
-            # served network (substitution on, so that its batches run through training too).
-            train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5",
+            # served network (substitution on, so that its batches run through training too);
+            # right-to-left decoding trains beside it and the served network rescores with it.
+            train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5", "--r2l-loss", "0.5",
                         "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
+            logged = dict(zip(header.split(","), row.split(",")))
             # Started from the prior, the fresh head's loss (summed over ~100 tokens a column) is a
             # few units, not the ~70 of an even start that would swamp the decoder's.
-            sym_loss = float(dict(zip(header.split(","), row.split(",")))["train_symbol_loss"])
+            sym_loss = float(logged["train_symbol_loss"])
             self.assertTrue(0.0 < sym_loss < 20.0, sym_loss)
+            self.assertTrue(0.0 < float(logged["train_r2l_loss"]) < 10.0, logged["train_r2l_loss"])
             headed = torch.load(os.path.join(tmp, "s", "last.pt"))
             self.assertIn("symbol_head.weight", headed["model"])
             served = export.export(os.path.join(tmp, "s", "last.pt"), os.path.join(run, "vocab.dict"),
                                    os.path.join(tmp, "net-s", "inktex.pt"), beam=3, max_steps=12)
             net = torch.jit.load(os.path.join(tmp, "net-s", "inktex.pt"))
             self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
+            self.assertTrue(net.rerank)
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
 
     def check_served(self, net_path, dict_path, vocab):
