@@ -377,6 +377,22 @@ def bucket_batches(widths: Sequence[int], max_columns: int, max_batch: int, rng:
     return batches
 
 
+def rank_steps(batches: List[List[int]], widths: Sequence[int], world: int,
+               rng: np.random.Generator) -> List[List[List[int]]]:
+    """Each process's batches step by step (result[rank][step]). Every step waits for the
+    slowest process, so the processes' batches at one step should cost the same: the batches
+    (their cost: count × widest) are sorted and cut into groups of `world` neighbours, one
+    group a step, the steps in random order. The `len % world` batches left over are drawn at
+    random, not always the costliest."""
+    batches = list(batches)
+    order = rng.permutation(len(batches))[:len(batches) - len(batches) % world]
+    cost = lambda b: len(b) * max(widths[i] for i in b)
+    kept = sorted((batches[i] for i in order), key=cost)
+    groups = [kept[g:g + world] for g in range(0, len(kept), world)]
+    steps = rng.permutation(len(groups))
+    return [[groups[g][r] for g in steps] for r in range(world)]
+
+
 def collate(images: List[np.ndarray], targets: List[List[int]], symbols: Optional[List] = None,
             vocab_size: int = 0, stages: int = 4):
     """Zero-padded float input [B, 7, 126, Wmax] (the library's byte/255), widths, decoder

@@ -413,8 +413,8 @@ def run(rank: int, args, run_dir: str):
     while epoch < min(args.epochs, stop_epoch):
         rng = np.random.default_rng([args.seed, epoch])
         batches = data.bucket_batches(widths, args.max_columns, args.max_batch, rng)
-        per_rank = len(batches) // world
-        mine = batches[rank * per_rank:(rank + 1) * per_rank]
+        mine = data.rank_steps(batches, widths, world, rng)[rank]
+        per_rank = len(mine)
         ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index)

@@ -172,6 +172,20 @@ class BindingTest(unittest.TestCase):
             self.assertLessEqual(len(b), 16)
             self.assertTrue(len(b) == 1 or len(b) * max(widths[i] for i in b) <= 3000)
 
+        # Spread over 3 processes: all but len % 3 batches, each once, the same number a process,
+        # and at every step the processes' costs are neighbours in the sorted costs.
+        steps = data.rank_steps(batches, widths, 3, np.random.default_rng(2))
+        cost = lambda b: len(b) * max(widths[i] for i in b)
+        dealt = [tuple(b) for r in steps for b in r]
+        self.assertEqual(len(set(dealt)), len(dealt))
+        self.assertTrue(set(dealt) <= set(map(tuple, batches)))
+        self.assertEqual([len(r) for r in steps], [len(batches) // 3] * 3)
+        spans = sorted((min(cost(r[k]) for r in steps), max(cost(r[k]) for r in steps))
+                       for k in range(len(steps[0])))
+        for (_, hi), (lo, _) in zip(spans, spans[1:]):
+            self.assertLessEqual(hi, lo)
+        self.assertNotEqual([cost(b) for b in steps[0]], sorted(cost(b) for b in steps[0]))
+
     def test_validation_writers_are_not_training_writers(self):
         items = [{"subset": s, "writer": f"w{i}"} for s in ("HAMEX", "KAIST") for i in range(200)]
         tr, va = data.split(items)
