@@ -67,6 +67,8 @@ def parse_args(argv=None):
     p.add_argument("--r2l-loss", type=float, default=0.0, help="weight of the loss of decoding the "
                    "truth right to left as well (same decoder, END starts, START ends); the served "
                    "network then rescores its finished hypotheses in both directions; 0: left to right only")
+    p.add_argument("--input-noise", type=float, default=0.0, help="share of teacher-forced decoder "
+                   "input tokens replaced by random tokens")
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
                    "which one symbol is replaced by another writer's instance of a like symbol, truth "
                    "changed to match")
@@ -182,6 +184,16 @@ class TeacherForced(torch.nn.Module):
 
     def forward(self, x, widths, tokens, tokens_r=None):
         return self.model.training_logits(x, widths, tokens, tokens_r)
+
+
+def noisy_inputs(inp: torch.Tensor, tgt: torch.Tensor, p: float, vocab_size: int) -> torch.Tensor:
+    """Teacher-forced inputs with each truth token (not the first input, not padding) replaced
+    by a random token with probability p: the decoder cannot lean on the previous tokens alone
+    and must read the ink. Draws from torch's generator, which checkpoints carry."""
+    shifted = torch.zeros_like(tgt, dtype=torch.bool)
+    shifted[:, 1:] = tgt[:, 1:] != -100  # input k + 1 is target k; the last target has no input
+    hit = shifted & (torch.rand(inp.shape) < p)
+    return torch.where(hit, torch.randint(2, vocab_size, inp.shape), inp)
 
 
 def token_loss(logits: torch.Tensor, targets: torch.Tensor, smoothing: float) -> torch.Tensor:
@@ -431,6 +443,9 @@ def run(rank: int, args, run_dir: str):
             sync = contextlib.nullcontext() if update or world == 1 else ddp.no_sync()
             with sync:
                 inp_r, tgt_r = reversed_targets(tgt) if model.rerank else (None, None)
+                if args.input_noise > 0:
+                    inp = noisy_inputs(inp, tgt, args.input_noise, len(vocab))
+                    inp_r = None if inp_r is None else noisy_inputs(inp_r, tgt_r, args.input_noise, len(vocab))
                 out = ddp(x, w, inp, inp_r)
                 loss = token_loss(out[0], tgt, args.label_smoothing)
                 total = loss

@@ -238,6 +238,19 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(inp_r.tolist(), [[0, 7, 6, 5], [0, 8, 0, 0], [0, 0, 0, 0]])
         self.assertEqual(tgt_r.tolist(), [[7, 6, 5, 1], [8, 1, -100, -100], [1, -100, -100, -100]])
 
+    def test_input_noise_touches_only_truth_tokens(self):
+        from model import reversed_targets
+        _, _, inp, tgt = data.collate([np.zeros((126, 20, 7), np.uint8)] * 2, [[5, 6, 7], [8]])
+        inp_r, tgt_r = reversed_targets(tgt)
+        for i, t in ((inp, tgt), (inp_r, tgt_r)):
+            self.assertTrue(torch.equal(train.noisy_inputs(i, t, 0.0, 9), i))
+            torch.manual_seed(0)
+            noisy = train.noisy_inputs(i, t, 1.0, 9)
+            truth = torch.tensor([[False, True, True, True], [False, True, False, False]])
+            self.assertTrue(torch.equal(noisy[~truth], i[~truth]))  # first input and padding kept
+            self.assertTrue(bool(((noisy[truth] >= 2) & (noisy[truth] < 9)).all()))
+            self.assertFalse(torch.equal(noisy[truth], i[truth]))
+
     def test_rescoring_picks_the_best_hypothesis_in_both_directions(self):
         # Teacher-forced log-probabilities are the reference: right to left, END starts and START
         # ends the reversed tokens. Seeds 2 and 4 give beams where the two directions disagree.
@@ -405,8 +418,7 @@ class PipelineTest(unittest.TestCase):
             # The symbol head joins weights trained without it, learns, and stays out of the
             # served network (substitution on, so that its batches run through training too);
             # right-to-left decoding trains beside it and the served network rescores with it.
-            train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5", "--r2l-loss", "0.5",
-                        "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
+X, os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
             logged = dict(zip(header.split(","), row.split(",")))
