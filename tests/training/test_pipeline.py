@@ -418,7 +418,8 @@ class PipelineTest(unittest.TestCase):
             # The symbol head joins weights trained without it, learns, and stays out of the
             # served network (substitution on, so that its batches run through training too);
             # right-to-left decoding trains beside it and the served network rescores with it.
-X, os.path.join(checkpoints, "t.pt")] + tiny)
+            train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5", "--r2l-loss", "0.5",
+                        "--input-noise", "0.1", "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
             logged = dict(zip(header.split(","), row.split(",")))
