@@ -316,6 +316,58 @@ def substitute(item: Dict, rng: np.random.Generator, bank: Dict[str, List[List[n
     return strokes, stoks, tokens
 
 
+def _stroke_size(strokes: Sequence[np.ndarray]) -> float:
+    """The median over strokes of each stroke's larger extent: a size that a fraction bar or
+    an exponent moves little."""
+    sizes = [float(np.ptp(np.asarray(st), 0).max()) for st in strokes if len(st)]
+    sizes = [z for z in sizes if z > 0]
+    return float(np.median(sizes)) if sizes else 1.0
+
+
+def concatenate(first: Dict, second: Dict, rng: np.random.Generator) -> Dict:
+    """An expression of two written side by side: `second` scaled to `first`'s stroke size, the
+    medians of the two's stroke centres at one height, a gap of 0.3-1 stroke sizes between
+    them; its truth is the two truths one after the other (juxtaposition is a product in
+    LaTeX, so that is what the ink says). Segmentation is kept when both have one."""
+    size = _stroke_size(first["strokes"])
+    scale = float(np.clip(size / _stroke_size(second["strokes"]), 0.25, 4.0))
+    a = [np.asarray(st, np.float32) for st in first["strokes"]]
+    b = [np.asarray(st, np.float32) * scale for st in second["strokes"]]
+    centre = lambda strokes: float(np.median([(st[:, 1].min() + st[:, 1].max()) / 2 for st in strokes]))
+    right = max(float(st[:, 0].max()) for st in a)
+    left = min(float(st[:, 0].min()) for st in b)
+    shift = np.array([right + size * rng.uniform(0.3, 1.0) - left, centre(a) - centre(b)], np.float32)
+    out = {"strokes": a + [(st + shift).astype(np.float32) for st in b],
+           "tokens": list(first["tokens"]) + list(second["tokens"]),
+           "stroke_tokens": None, "stroke_groups": None}
+    if first.get("stroke_tokens") and second.get("stroke_tokens"):
+        out["stroke_tokens"] = list(first["stroke_tokens"]) + list(second["stroke_tokens"])
+        ga, gb = first.get("stroke_groups"), second.get("stroke_groups")
+        if ga is not None and gb is not None:
+            base = max(ga, default=-1) + 1
+            out["stroke_groups"] = list(ga) + [g + base if g >= 0 else -1 for g in gb]
+    return out
+
+
+def pair_entries(widths: Sequence[int], prob: float, limit: int, rng: np.random.Generator) -> List[Tuple[int, ...]]:
+    """An epoch's entries: every expression once, a share `prob` of them in random pairs (drawn
+    to be written side by side) whose summed width stays within `limit`, the rest alone. No
+    random draw at all when prob is 0, so that runs without pairs keep their batches."""
+    n = len(widths)
+    if prob <= 0 or n < 2:
+        return [(i,) for i in range(n)]
+    order = [int(i) for i in rng.permutation(n)]
+    chosen = set(order[:int(round(n * prob))])
+    pool = [i for i in order if i in chosen]
+    entries: List[Tuple[int, ...]] = [(i,) for i in order if i not in chosen]
+    for k in range(0, len(pool) - 1, 2):
+        i, j = pool[k], pool[k + 1]
+        entries.extend([(i, j)] if widths[i] + widths[j] <= limit else [(i,), (j,)])
+    if len(pool) % 2:
+        entries.append((pool[-1],))
+    return entries
+
+
 def sample_image(item: Dict, rng: Optional[np.random.Generator]) -> Optional[np.ndarray]:
     """The uint8 feature image [126, C, 7] of an expression, augmented when `rng` is given;
     None when the library would answer with a diagnostic instead of running the network."""

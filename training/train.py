@@ -67,6 +67,8 @@ def parse_args(argv=None):
     p.add_argument("--r2l-loss", type=float, default=0.0, help="weight of the loss of decoding the "
                    "truth right to left as well (same decoder, END starts, START ends); the served "
                    "network then rescores its finished hypotheses in both directions; 0: left to right only")
+    p.add_argument("--pair-prob", type=float, default=0.0, help="share of an epoch's expressions "
+                   "drawn in random pairs and written side by side as one, truths joined")
     p.add_argument("--input-noise", type=float, default=0.0, help="share of teacher-forced decoder "
                    "input tokens replaced by random tokens")
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
@@ -120,11 +122,13 @@ def prepare(args) -> str:
 
 class BatchSet(torch.utils.data.Dataset):
     """Item k is batch k of an epoch: images made in the loader worker, augmented with a
-    generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data."""
+    generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data.
+    A batch lists entries: one expression, or two to be written side by side."""
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
-                 vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None):
+                 vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None):
         self.items, self.targets, self.batches = items, targets, batches
+        self.entries = entries if entries is not None else [(i,) for i in range(len(items))]
         self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
         # With vocab_size, batches also carry the symbol targets (items need "stroke_ids").
         self.vocab_size, self.stages = vocab_size, stages
@@ -134,15 +138,26 @@ class BatchSet(torch.utils.data.Dataset):
     def __len__(self):
         return len(self.batches)
 
+    def expression(self, entry, rng):
+        """(item, target) of an entry: the expression itself, or the pair side by side."""
+        if len(entry) == 1:
+            return self.items[entry[0]], self.targets[entry[0]]
+        first, second = (self.items[i] for i in entry)
+        item = data.concatenate(first, second, rng)
+        ids = [first.get("stroke_ids"), second.get("stroke_ids")]
+        item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
+        return item, self.targets[entry[0]] + self.targets[entry[1]]
+
     def __getitem__(self, k):
         data.binding(self.binding_path)
         symbols = bool(self.vocab_size)
         images, targets, rows = [], [], []
-        for i in self.batches[k]:
-            item = self.items[i]
-            img, target, ids = None, self.targets[i], item.get("stroke_ids")
+        for e in self.batches[k]:
+            entry = self.entries[e]
+            rng = np.random.default_rng([self.seed, self.epoch, *entry])
+            item, clean_target = self.expression(entry, rng)
+            img, target, ids = None, clean_target, item.get("stroke_ids")
             if not self.clean:
-                rng = np.random.default_rng([self.seed, self.epoch, i])
                 if rng.random() < self.aug_prob:
                     drawn = item
                     if self.bank and rng.random() < self.substitute_prob:
@@ -157,7 +172,11 @@ class BatchSet(torch.utils.data.Dataset):
                         img = None
             if img is None:
                 img, spans = data.sample_image_spans(item, None, symbols)
-                target, ids = self.targets[i], item.get("stroke_ids")
+                target, ids = clean_target, item.get("stroke_ids")
+                if len(entry) > 1 and (img is None or img.shape[1] == data.binding().CROP_COLUMNS):
+                    item = self.items[entry[0]]  # a pair too wide even clean: its first alone
+                    img, spans = data.sample_image_spans(item, None, symbols)
+                    target, ids = self.targets[entry[0]], item.get("stroke_ids")
             images.append(img)
             targets.append(target)
             if symbols:
@@ -424,12 +443,14 @@ def run(rank: int, args, run_dir: str):
     last_ck = time.time()
     while epoch < min(args.epochs, stop_epoch):
         rng = np.random.default_rng([args.seed, epoch])
-        batches = data.bucket_batches(widths, args.max_columns, args.max_batch, rng)
-        mine = data.rank_steps(batches, widths, world, rng)[rank]
+        entries = data.pair_entries(widths, args.pair_prob, data.binding().MAX_IMAGE_COLUMNS, rng)
+        entry_widths = [sum(widths[i] for i in e) for e in entries]
+        batches = data.bucket_batches(entry_widths, args.max_columns, args.max_batch, rng)
+        mine = data.rank_steps(batches, entry_widths, world, rng)[rank]
         per_rank = len(mine)
         ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
-                      bank=bank, substitute_prob=args.substitute_prob, index=vocab.index)
+                      bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
         sym_sum, r2l_sum = 0.0, 0.0

@@ -163,6 +163,59 @@ class BindingTest(unittest.TestCase):
             self.assertEqual(toks, tokens)
             self.assertIs(strokes, item["strokes"])
 
+    def test_pairs_are_written_side_by_side(self):
+        ik = self.ik
+
+        def item(name):
+            path = os.path.join(SAMPLES, name)
+            strokes, truth = ik.read_ink(path)
+            strokes = [st.astype(np.float32) for st in ik.normalize_resolution(strokes)]
+            return {"strokes": strokes, "tokens": ik.tokenize_latex(truth),
+                    **data.segmentation(ik.read_segmentation(path), len(strokes))}
+
+        a, b = item("512_em_281.inkml"), item("RIT_2014_233.inkml")
+        b["strokes"] = [st * 3 for st in b["strokes"]]  # written three times as large
+        pair = data.concatenate(a, b, np.random.default_rng(0))
+        n = len(a["strokes"])
+        self.assertEqual(pair["tokens"], a["tokens"] + b["tokens"])
+        self.assertEqual(pair["stroke_tokens"], a["stroke_tokens"] + b["stroke_tokens"])
+        first, second = pair["strokes"][:n], pair["strokes"][n:]
+        self.assertTrue(all(x is y or np.array_equal(x, y) for x, y in zip(first, a["strokes"])))
+        gap = min(st[:, 0].min() for st in second) - max(st[:, 0].max() for st in first)
+        size = data._stroke_size(a["strokes"])
+        self.assertTrue(0.3 * size <= gap <= 1.0 * size, (gap, size))
+        self.assertAlmostEqual(data._stroke_size(second) / size, 1.0, places=4)
+        self.assertFalse(set(pair["stroke_groups"][:n]) & set(g for g in pair["stroke_groups"][n:] if g >= 0))
+        wide = data.sample_image(pair, None).shape[1]
+        self.assertGreater(wide, max(data.sample_image(a, None).shape[1], data.sample_image(b, None).shape[1]))
+        self.assertIsNone(data.concatenate(a, dict(b, stroke_tokens=None), np.random.default_rng(0))["stroke_groups"])
+
+        # Through a training batch: the pair's target is the two targets joined, its symbol
+        # targets come from both segmentations.
+        tokens = sorted(set(a["tokens"] + b["tokens"] + a["stroke_tokens"] + b["stroke_tokens"]) - {None})
+        index = {t: k + 2 for k, t in enumerate(tokens)}
+        for it in (a, b):
+            it["stroke_ids"] = train.stroke_ids(it["stroke_tokens"], index)
+        targets = [[index[t] for t in it["tokens"]] for it in (a, b)]
+        ds = train.BatchSet([a, b], targets, [[0]], 0, 0, 0.0, ARGS.binding, vocab_size=len(index) + 2,
+                            stages=4, entries=[(0, 1)])
+        x, _, _, tgt, sym, weight = ds[0]
+        self.assertEqual(tgt[0].tolist(), targets[0] + targets[1] + [0])
+        # Drawn from the sample's generator (seed, epoch, both expressions): reproducible.
+        same = data.concatenate(a, b, np.random.default_rng([0, 0, 0, 1]))
+        self.assertEqual(x.size(3), data.sample_image(same, None).shape[1])
+        marked = set(sym[0].nonzero()[:, 1].tolist())
+        self.assertEqual(marked, {index[t] for t in a["stroke_tokens"] + b["stroke_tokens"] if t is not None})
+
+        widths = [100] * 50 + [1500] * 50
+        entries = data.pair_entries(widths, 0.6, 2000, np.random.default_rng(3))
+        self.assertEqual(sorted(i for e in entries for i in e), list(range(100)))
+        pairs = [e for e in entries if len(e) == 2]
+        self.assertTrue(pairs and all(widths[i] + widths[j] <= 2000 for i, j in pairs))
+        rng = np.random.default_rng(4)
+        self.assertEqual(data.pair_entries(widths, 0.0, 2000, rng), [(i,) for i in range(100)])
+        self.assertEqual(rng.random(), np.random.default_rng(4).random())  # drew nothing
+
     def test_width_buckets_cover_every_index_once(self):
         widths = list(np.random.default_rng(0).integers(20, 1500, 500))
         batches = data.bucket_batches(widths, 3000, 16, np.random.default_rng(1))
@@ -419,7 +472,8 @@ class PipelineTest(unittest.TestCase):
             # served network (substitution on, so that its batches run through training too);
             # right-to-left decoding trains beside it and the served network rescores with it.
             train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5", "--r2l-loss", "0.5",
-                        "--input-noise", "0.1", "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
+                        "--input-noise", "0.1", "--pair-prob", "0.5",
+                        "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
             logged = dict(zip(header.split(","), row.split(",")))
