@@ -254,13 +254,11 @@ class Recognizer(nn.Module):
         t = 1
         for s in seqs:
             t = max(t, s.numel() + 1)
-        inp = torch.full((k, t), self.end_index, dtype=torch.long)
-        tgt = torch.full((k, t), -1, dtype=torch.long)
+        forward = torch.full((k, t), -100, dtype=torch.long)  # as collated: tokens, END, padding
         for i, s in enumerate(seqs):
-            n = s.numel()
-            inp[i, 1:n + 1] = s.flip(0)
-            tgt[i, :n] = s.flip(0)
-            tgt[i, n] = self.start_index
+            forward[i, :s.numel()] = s
+            forward[i, s.numel()] = self.end_index
+        inp, tgt = reversed_targets(forward, self.end_index, self.start_index)
         logp = torch.log_softmax(self.decode_logits(mem, f_h, torch.tensor([width]), inp, k), -1)
         picked = logp.gather(2, tgt.clamp(min=0).unsqueeze(2)).squeeze(2)
         return picked.masked_fill(tgt < 0, 0.0).sum(1)
@@ -383,19 +381,20 @@ class Recognizer(nn.Module):
         return torch.cat([ended[pick], torch.zeros(1, dtype=torch.long)]), ended_p[pick]
 
 
-def reversed_targets(tgt: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+def reversed_targets(tgt: torch.Tensor, end: int = END,
+                     start: int = START) -> Tuple[torch.Tensor, torch.Tensor]:
     """Right-to-left decoder inputs and targets from collated targets (tokens, END, -100
     padding): END then the tokens reversed, and the reversed tokens then START; same shapes
     and padding as the left-to-right pair."""
     inp = torch.zeros_like(tgt)
     out = torch.full_like(tgt, -100)
-    lengths = ((tgt != -100).sum(1) - 1).tolist()
+    lengths: List[int] = ((tgt != -100).sum(1) - 1).tolist()
     for i, n in enumerate(lengths):
         rev = tgt[i, :n].flip(0)
-        inp[i, 0] = END
+        inp[i, 0] = end
         inp[i, 1:n + 1] = rev
         out[i, :n] = rev
-        out[i, n] = START
+        out[i, n] = start
     return inp, out
 
 

@@ -150,6 +150,9 @@ class BatchSet(torch.utils.data.Dataset):
 
     def __getitem__(self, k):
         data.binding(self.binding_path)
+        # A map wider than the library's limit comes back cut to its first columns, no longer
+        # matching its truth.
+        cut = lambda im: im is not None and im.shape[1] == data.binding().CROP_COLUMNS
         symbols = bool(self.vocab_size)
         images, targets, rows = [], [], []
         for e in self.batches[k]:
@@ -166,14 +169,12 @@ class BatchSet(torch.utils.data.Dataset):
                         target = [self.index[t] for t in toks]
                         ids = stroke_ids(stoks, self.index)
                     img, spans = data.sample_image_spans(drawn, rng, symbols)
-                    # A map wider than the library's limit comes back cut to its first columns,
-                    # no longer matching its truth: train on the clean ink instead.
-                    if img is not None and img.shape[1] == data.binding().CROP_COLUMNS:
-                        img = None
+                    if cut(img):
+                        img = None  # train on the clean ink instead
             if img is None:
                 img, spans = data.sample_image_spans(item, None, symbols)
                 target, ids = clean_target, item.get("stroke_ids")
-                if len(entry) > 1 and (img is None or img.shape[1] == data.binding().CROP_COLUMNS):
+                if len(entry) > 1 and (img is None or cut(img)):
                     item = self.items[entry[0]]  # a pair too wide even clean: its first alone
                     img, spans = data.sample_image_spans(item, None, symbols)
                     target, ids = self.targets[entry[0]], item.get("stroke_ids")
