@@ -6,7 +6,9 @@ checkpoint, and optionally scores it on the validation split beside best.pt:
 
 Late in a run the epochs' weights scatter around a common point; their mean usually decodes
 better than any one of them. Batch-norm statistics are averaged like the weights, which holds
-for epochs this close together. Writes training/runs/<run>/averaged.pt; ship it with
+for epochs this close together. `--also FILE` adds further checkpoints of the same architecture
+to the mean, such as the final weights of the cycle a run started from (`--init-weights`):
+weights fine-tuned from one point stay close enough to it to average. Writes training/runs/<run>/averaged.pt; ship it with
 `ship.py --checkpoint` only when the validation split says it is better.
 """
 
@@ -67,6 +69,8 @@ def main(argv=None):
     p.add_argument("--data", default=data.DEFAULT_DATA)
     p.add_argument("--binding", default=None)
     p.add_argument("--last", type=int, default=5, help="how many of the latest epochs to average")
+    p.add_argument("--also", action="append", default=[], metavar="FILE",
+                   help="a further checkpoint to average in (repeatable; same architecture)")
     p.add_argument("--out", default=None, help="default: training/runs/<run>/averaged.pt")
     p.add_argument("--validate", action="store_true", help="score the average and best.pt on validation")
     p.add_argument("--val-steps", type=int, default=160)
@@ -75,8 +79,14 @@ def main(argv=None):
     torch.set_num_threads(a.threads)
     run_dir = os.path.join(a.runs_dir, a.run)
     files = epoch_files(run_dir, a.last)
+    extra = [torch.load(f, map_location="cpu") for f in a.also]
     snaps = [torch.load(f, map_location="cpu") for f in files]
     newest = snaps[-1]
+    for f, e in zip(a.also, extra):
+        if set(e["model"]) != set(newest["model"]) or any(
+                e["model"][k].shape != v.shape for k, v in newest["model"].items()):
+            raise SystemExit(f"{f}: not the architecture of {files[-1]}")
+    snaps = extra + snaps
     averaged = dict(newest, model=average_states([s["model"] for s in snaps]),
                     averaged_epochs=[s["epoch"] for s in snaps])
     averaged.pop("metrics", None)

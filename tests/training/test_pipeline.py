@@ -437,6 +437,17 @@ class PipelineTest(unittest.TestCase):
             e1 = torch.load(os.path.join(run, "epochs", "epoch-0001.pt"))["model"]
             name = next(k for k, v in e1.items() if v.is_floating_point())
             self.assertTrue(torch.allclose(averaged["model"][name], (e1[name] + second["model"][name]) / 2))
+            # A checkpoint from outside the epochs folder joins the mean; another shape is refused.
+            e1_file = os.path.join(run, "epochs", "epoch-0001.pt")
+            also_out = os.path.join(tmp, "also.pt")
+            averaging.main(["--run", "t", "--runs-dir", tmp, "--last", "1", "--also", e1_file, "--out", also_out])
+            self.assertTrue(torch.equal(torch.load(also_out)["model"][name], averaged["model"][name]))
+            other = torch.load(e1_file)
+            other["model"][name] = torch.zeros(3)
+            torch.save(other, os.path.join(tmp, "other.pt"))
+            with self.assertRaises(SystemExit):
+                averaging.main(["--run", "t", "--runs-dir", tmp, "--last", "1",
+                                "--also", os.path.join(tmp, "other.pt"), "--out", also_out])
 
             vocab = Vocabulary.read(os.path.join(run, "vocab.dict"))
             self.assertNotIn(0, vocab.index.values())
