@@ -94,8 +94,13 @@ def main(argv=None):
     if a.validate:
         averaged["metrics"] = validate(averaged, a)
         print(f"epochs {averaged['averaged_epochs']} averaged: {averaged['metrics']}")
-        best = torch.load(os.path.join(run_dir, "best.pt"), map_location="cpu")
-        print(f"best.pt (epoch {best['epoch']}): {validate(best, a)}")
+        best_file = os.path.join(run_dir, "best.pt")
+        if os.path.exists(best_file):
+            best = torch.load(best_file, map_location="cpu")
+            print(f"best.pt (epoch {best['epoch']}): {validate(best, a)}")
+        else:
+            # A run started from other weights writes best.pt only once it beats their record.
+            print(f"no best.pt: no epoch of {a.run} beat {newest.get('best')}")
     train.save_atomic(averaged, out)
     print(f"{out}: epochs {averaged['averaged_epochs']}")
 
