@@ -7,8 +7,9 @@ checkpoint, and optionally scores it on the validation split beside best.pt:
 Late in a run the epochs' weights scatter around a common point; their mean usually decodes
 better than any one of them. Batch-norm statistics are averaged like the weights, which holds
 for epochs this close together. `--also FILE` adds further checkpoints of the same architecture
-to the mean, such as the final weights of the cycle a run started from (`--init-weights`):
-weights fine-tuned from one point stay close enough to it to average. Writes training/runs/<run>/averaged.pt; ship it with
+to the mean, such as the final weights of the cycles a run descends from (`--init-weights`):
+weights fine-tuned from one point stay close enough to it to average; the symbol head, which
+only trains, is averaged over the members that have one. Writes training/runs/<run>/averaged.pt; ship it with
 `ship.py --checkpoint` only when the validation split says it is better.
 """
 
@@ -26,18 +27,25 @@ import data  # noqa: E402
 import train  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
+TRAINING_ONLY = ("symbol_head.",)
+
 
 def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Tensor]:
-    """The mean of each floating-point tensor; counters (integer buffers) from the last state."""
+    """The mean of each floating-point tensor; counters (integer buffers) from the last state.
+    A training-only head (the symbol head) is averaged over the states that have it, so weights
+    from before it existed can join."""
     if not states:
         raise ValueError("nothing to average")
     out = {}
     for name, last in states[-1].items():
         if last.is_floating_point():
+            having = [s[name] for s in states if name in s]
+            if len(having) < len(states) and not name.startswith(TRAINING_ONLY):
+                raise ValueError(f"{name} is missing from some of the states")
             acc = torch.zeros_like(last, dtype=torch.float64)
-            for s in states:
-                acc += s[name].to(torch.float64)
-            out[name] = (acc / len(states)).to(last.dtype)
+            for t in having:
+                acc += t.to(torch.float64)
+            out[name] = (acc / len(having)).to(last.dtype)
         else:
             out[name] = last.clone()
     return out
@@ -83,8 +91,9 @@ def main(argv=None):
     snaps = [torch.load(f, map_location="cpu") for f in files]
     newest = snaps[-1]
     for f, e in zip(a.also, extra):
-        if set(e["model"]) != set(newest["model"]) or any(
-                e["model"][k].shape != v.shape for k, v in newest["model"].items()):
+        missing = [k for k in newest["model"] if k not in e["model"] and not k.startswith(TRAINING_ONLY)]
+        if missing or set(e["model"]) - set(newest["model"]) or any(
+                e["model"][k].shape != v.shape for k, v in newest["model"].items() if k in e["model"]):
             raise SystemExit(f"{f}: not the architecture of {files[-1]}")
     snaps = extra + snaps
     averaged = dict(newest, model=average_states([s["model"] for s in snaps]),

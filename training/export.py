@@ -47,13 +47,17 @@ def check_contract(net, x: torch.Tensor, vocab_size: int) -> torch.Tensor:
 
 
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
-           check_ink: str = None, binding_path: str = None) -> str:
+           check_ink: str = None, binding_path: str = None, rerank: bool = True) -> str:
+    """rerank=False serves a network trained right to left without rescoring in that direction
+    (validation decides: a mean of networks of which only some learned it may do better without)."""
     state, config, _ = load_weights(checkpoint)
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
         raise ValueError(f"{dict_path} has {len(vocab) - 2} tokens, the network {config['vocab_size'] - 2}")
     # The symbol head only teaches the encoder in training; the served network goes without it.
     config = dict(config, symbol_head=False)
+    if not rerank:
+        config["r2l"] = False
     state = {k: v for k, v in state.items() if not k.startswith("symbol_head.")}
     model = Recognizer(**config, beam=beam, max_steps=max_steps)
     model.load_state_dict(state)
@@ -89,9 +93,11 @@ def main(argv=None):
     p.add_argument("--max-steps", type=int, default=200)
     p.add_argument("--check-ink", default=None, help="an ink file to run the contract check on")
     p.add_argument("--binding", default=None, help="folder of the inktex_py module")
+    p.add_argument("--no-rerank", action="store_true",
+                   help="keep the left-to-right choice of a network trained right to left too")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
-    d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding)
+    d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank)
     print(f"wrote {a.out} and {d}")
 
 

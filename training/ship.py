@@ -38,6 +38,7 @@ def main(argv=None):
     p.add_argument("--checkpoints", default=os.path.join(HERE, "checkpoints"))
     p.add_argument("--binding", default=None)
     p.add_argument("--checkpoint", default=None, help="weights to ship (default: the run's best.pt)")
+    p.add_argument("--no-rerank", action="store_true", help="serve without right-to-left rescoring")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     run = os.path.join(a.runs_dir, a.run)
@@ -45,7 +46,8 @@ def main(argv=None):
     sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
     shipped = a.checkpoint or os.path.join(run, "best.pt")
     export.export(shipped, os.path.join(run, "vocab.dict"),
-                  os.path.join(a.models, "inktex.pt"), check_ink=sample, binding_path=a.binding)
+                  os.path.join(a.models, "inktex.pt"), check_ink=sample, binding_path=a.binding,
+                  rerank=not a.no_rerank)
     shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
     plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
     last = torch.load(os.path.join(run, "last.pt"), map_location="cpu")

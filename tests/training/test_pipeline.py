@@ -388,6 +388,16 @@ class AveragingTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             averaging.average_states([])
 
+    def test_a_training_only_head_is_averaged_over_the_states_that_have_it(self):
+        old = {"w": torch.tensor([1.0])}
+        headed = [{"w": torch.tensor([3.0]), "symbol_head.weight": torch.tensor([4.0])},
+                  {"w": torch.tensor([5.0]), "symbol_head.weight": torch.tensor([8.0])}]
+        out = averaging.average_states([old] + headed)
+        self.assertTrue(torch.equal(out["w"], torch.tensor([3.0])))
+        self.assertTrue(torch.equal(out["symbol_head.weight"], torch.tensor([6.0])))
+        with self.assertRaises(ValueError):
+            averaging.average_states([{"v": torch.tensor([1.0])}] + headed)
+
 
 class PipelineTest(unittest.TestCase):
     """A few steps of training on a handful of expressions, resume, export, and the exported
@@ -501,6 +511,10 @@ class PipelineTest(unittest.TestCase):
             self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
             self.assertTrue(net.rerank)
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
+            export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
+                         "--out", os.path.join(tmp, "net-n", "inktex.pt"), "--beam", "3", "--max-steps", "12",
+                         "--no-rerank"])
+            self.assertFalse(torch.jit.load(os.path.join(tmp, "net-n", "inktex.pt")).rerank)
 
     def check_served(self, net_path, dict_path, vocab):
         lib = library()
