@@ -52,6 +52,8 @@ def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Ten
 
 
 def epoch_files(run_dir: str, last: int) -> List[str]:
+    if last == 0:
+        return []
     folder = os.path.join(run_dir, "epochs")
     names = sorted(f for f in os.listdir(folder) if f.startswith("epoch-") and f.endswith(".pt"))
     if len(names) < last:
@@ -76,7 +78,8 @@ def main(argv=None):
     p.add_argument("--runs-dir", default=os.path.join(HERE, "runs"))
     p.add_argument("--data", default=data.DEFAULT_DATA)
     p.add_argument("--binding", default=None)
-    p.add_argument("--last", type=int, default=5, help="how many of the latest epochs to average")
+    p.add_argument("--last", type=int, default=5,
+                   help="how many of the latest epochs to average (0: only the --also files)")
     p.add_argument("--also", action="append", default=[], metavar="FILE",
                    help="a further checkpoint to average in (repeatable; same architecture)")
     p.add_argument("--out", default=None, help="default: training/runs/<run>/averaged.pt")
@@ -89,12 +92,17 @@ def main(argv=None):
     files = epoch_files(run_dir, a.last)
     extra = [torch.load(f, map_location="cpu") for f in a.also]
     snaps = [torch.load(f, map_location="cpu") for f in files]
-    newest = snaps[-1]
+    if not snaps and not extra:
+        raise SystemExit("nothing to average: --last 0 needs --also")
+    # With --last 0 (a fresh checkout has no epochs folder) the last --also file stands in for
+    # the newest epoch.
+    newest = snaps[-1] if snaps else extra[-1]
+    reference = files[-1] if files else a.also[-1]
     for f, e in zip(a.also, extra):
         missing = [k for k in newest["model"] if k not in e["model"] and not k.startswith(TRAINING_ONLY)]
         if missing or set(e["model"]) - set(newest["model"]) or any(
                 e["model"][k].shape != v.shape for k, v in newest["model"].items() if k in e["model"]):
-            raise SystemExit(f"{f}: not the architecture of {files[-1]}")
+            raise SystemExit(f"{f}: not the architecture of {reference}")
     snaps = extra + snaps
     averaged = dict(newest, model=average_states([s["model"] for s in snaps]),
                     averaged_epochs=[s["epoch"] for s in snaps])

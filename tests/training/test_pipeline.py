@@ -452,6 +452,9 @@ class PipelineTest(unittest.TestCase):
             also_out = os.path.join(tmp, "also.pt")
             averaging.main(["--run", "t", "--runs-dir", tmp, "--last", "1", "--also", e1_file, "--out", also_out])
             self.assertTrue(torch.equal(torch.load(also_out)["model"][name], averaged["model"][name]))
+            averaging.main(["--run", "t", "--runs-dir", tmp, "--last", "0", "--also", e1_file,
+                            "--also", os.path.join(run, "epochs", "epoch-0002.pt"), "--out", also_out])
+            self.assertTrue(torch.equal(torch.load(also_out)["model"][name], averaged["model"][name]))
             other = torch.load(e1_file)
             other["model"][name] = torch.zeros(3)
             torch.save(other, os.path.join(tmp, "other.pt"))
