@@ -36,6 +36,9 @@ def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Ten
     from before it existed can join."""
     if not states:
         raise ValueError("nothing to average")
+    for s in states:
+        if set(s) - set(states[-1]) or any(s[k].shape != v.shape for k, v in states[-1].items() if k in s):
+            raise ValueError("the states are of different architectures")
     out = {}
     for name, last in states[-1].items():
         if last.is_floating_point():
@@ -97,15 +100,12 @@ def main(argv=None):
     # With --last 0 (a fresh checkout has no epochs folder) the last --also file stands in for
     # the newest epoch.
     newest = snaps[-1] if snaps else extra[-1]
-    reference = files[-1] if files else a.also[-1]
-    for f, e in zip(a.also, extra):
-        missing = [k for k in newest["model"] if k not in e["model"] and not k.startswith(TRAINING_ONLY)]
-        if missing or set(e["model"]) - set(newest["model"]) or any(
-                e["model"][k].shape != v.shape for k, v in newest["model"].items() if k in e["model"]):
-            raise SystemExit(f"{f}: not the architecture of {reference}")
     snaps = extra + snaps
-    averaged = dict(newest, model=average_states([s["model"] for s in snaps]),
-                    averaged_epochs=[s["epoch"] for s in snaps])
+    try:
+        mean = average_states([s["model"] for s in snaps])
+    except ValueError as e:
+        raise SystemExit(f"{', '.join(a.also + files)}: {e}")
+    averaged = dict(newest, model=mean, averaged_epochs=[s["epoch"] for s in snaps])
     averaged.pop("metrics", None)
     out = a.out or os.path.join(run_dir, "averaged.pt")
     if a.validate:
