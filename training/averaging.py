@@ -93,18 +93,14 @@ def main(argv=None):
     torch.set_num_threads(a.threads)
     run_dir = os.path.join(a.runs_dir, a.run)
     files = epoch_files(run_dir, a.last)
-    extra = [torch.load(f, map_location="cpu") for f in a.also]
-    snaps = [torch.load(f, map_location="cpu") for f in files]
-    if not snaps and not extra:
-        raise SystemExit("nothing to average: --last 0 needs --also")
-    # With --last 0 (a fresh checkout has no epochs folder) the last --also file stands in for
-    # the newest epoch.
-    newest = snaps[-1] if snaps else extra[-1]
-    snaps = extra + snaps
+    # The epochs come last, so the newest state is the latest epoch, or with --last 0 (a fresh
+    # checkout has no epochs folder) the last --also file.
+    snaps = [torch.load(f, map_location="cpu") for f in a.also + files]
     try:
         mean = average_states([s["model"] for s in snaps])
     except ValueError as e:
-        raise SystemExit(f"{', '.join(a.also + files)}: {e}")
+        raise SystemExit(f"{', '.join(a.also + files) or 'no checkpoints'}: {e}")
+    newest = snaps[-1]
     averaged = dict(newest, model=mean, averaged_epochs=[s["epoch"] for s in snaps])
     averaged.pop("metrics", None)
     out = a.out or os.path.join(run_dir, "averaged.pt")
