@@ -46,10 +46,23 @@ def check_contract(net, x: torch.Tensor, vocab_size: int) -> torch.Tensor:
     return s
 
 
+GRAMMAR_TOKENS = ["{", "}", "_", "^", "\\frac", "\\sqrt", "["]
+
+
+def grammar_indices(vocab: Vocabulary):
+    """The indices the decoding grammar needs, or None when the dictionary lacks one of them."""
+    try:
+        return vocab.encode(GRAMMAR_TOKENS)
+    except KeyError:
+        return None
+
+
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
-           check_ink: str = None, binding_path: str = None, rerank: bool = True) -> str:
+           check_ink: str = None, binding_path: str = None, rerank: bool = True,
+           grammar: bool = True) -> str:
     """rerank=False serves a network trained right to left without rescoring in that direction
-    (validation decides: a mean of networks of which only some learned it may do better without)."""
+    (validation decides: a mean of networks of which only some learned it may do better without).
+    grammar=False decodes without the brace grammar (kept for comparison)."""
     state, config, _ = load_weights(checkpoint)
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
@@ -61,6 +74,11 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
     state = {k: v for k, v in state.items() if not k.startswith("symbol_head.")}
     model = Recognizer(**config, beam=beam, max_steps=max_steps)
     model.load_state_dict(state)
+    if grammar:
+        tokens = grammar_indices(vocab)
+        if tokens is None:
+            raise ValueError(f"{dict_path} lacks one of {' '.join(GRAMMAR_TOKENS)}; export with --no-grammar")
+        model.use_grammar(tokens)
     model.eval()
     for p in model.parameters():
         p.requires_grad_(False)
@@ -95,9 +113,12 @@ def main(argv=None):
     p.add_argument("--binding", default=None, help="folder of the inktex_py module")
     p.add_argument("--no-rerank", action="store_true",
                    help="keep the left-to-right choice of a network trained right to left too")
+    p.add_argument("--no-grammar", action="store_true",
+                   help="decode without requiring balanced braces and braced script, fraction and root groups")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
-    d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank)
+    d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
+               not a.no_grammar)
     print(f"wrote {a.out} and {d}")
 
 

@@ -8,7 +8,7 @@ Index conventions (shared with the dictionary file written by ``vocab.py``):
 """
 
 import math
-from typing import List, Optional, Tuple
+from typing import Final, List, Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -143,6 +143,15 @@ class DecoderLayer(nn.Module):
 
 
 class Recognizer(nn.Module):
+    # Grammar states for decoding: what the previous tokens oblige the next one to be.
+    FREE: Final[int] = 0
+    NEED_OPEN: Final[int] = 1
+    NEED_ROOT: Final[int] = 2
+    NEED_NUMERATOR: Final[int] = 3
+    # Token indices of "{", "}", "_", "^", "\frac", "\sqrt", "[" when decoding keeps to the
+    # LaTeX the network was trained on; empty decodes unconstrained.
+    grammar_tokens: List[int]
+
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False):
@@ -177,6 +186,57 @@ class Recognizer(nn.Module):
         self.end_index = END
         self.max_steps = max_steps
         self.dropout = dropout
+        self.grammar_tokens = []
+
+    def use_grammar(self, tokens: List[int]) -> None:
+        """Decode only sequences whose braces balance and where every script, fraction part and
+        root argument is a braced group, as in all training truths: an unbalanced answer is wrong
+        whatever else it gets right, and the repairs after decoding cannot tell where a missing
+        brace belongs."""
+        if len(tokens) != 7:
+            raise ValueError("grammar needs the indices of { } _ ^ \\frac \\sqrt [")
+        self.grammar_tokens = list(tokens)
+
+    # ---- grammar --------------------------------------------------------------------------
+    def grammar_mask(self, logp: torch.Tensor, needs: List[int], depths: List[List[int]]) -> torch.Tensor:
+        """logp [k, V] with the tokens that row's state forbids set to -inf."""
+        if len(self.grammar_tokens) == 0:
+            return logp
+        g = self.grammar_tokens
+        for b in range(len(needs)):
+            need = needs[b]
+            if need != self.FREE:
+                keep = logp[b, g[0]].clone()
+                keep_root = logp[b, g[6]].clone()
+                logp[b] = float("-inf")
+                logp[b, g[0]] = keep
+                if need == self.NEED_ROOT:
+                    logp[b, g[6]] = keep_root
+            elif len(depths[b]) == 0:
+                logp[b, g[1]] = float("-inf")
+            else:
+                logp[b, self.end_index] = float("-inf")
+        return logp
+
+    def grammar_next(self, need: int, stack: List[int], t: int) -> Tuple[int, List[int]]:
+        """The state after token t; stack holds one entry per open brace, 1 for a numerator
+        (whose closing brace must be followed by the denominator's opening one)."""
+        g = self.grammar_tokens
+        stack = list(stack)
+        if t == g[0]:
+            stack.append(1 if need == self.NEED_NUMERATOR else 0)
+            return self.FREE, stack
+        if t == g[1]:
+            if len(stack) > 0 and stack.pop() == 1:
+                return self.NEED_OPEN, stack
+            return self.FREE, stack
+        if t == g[2] or t == g[3]:
+            return self.NEED_OPEN, stack
+        if t == g[4]:
+            return self.NEED_NUMERATOR, stack
+        if t == g[5]:
+            return self.NEED_ROOT, stack
+        return self.FREE, stack
 
     # ---- shared pieces -------------------------------------------------------------------
     def encode(self, x: torch.Tensor) -> torch.Tensor:
@@ -278,11 +338,18 @@ class Recognizer(nn.Module):
         tok = torch.full((b, 1), self.start_index, dtype=torch.long, device=x.device)
         done = torch.zeros(b, dtype=torch.bool, device=x.device)
         out: List[torch.Tensor] = []
+        needs: List[int] = [self.FREE for _ in range(b)]
+        stacks: List[List[int]] = [torch.jit.annotate(List[int], []) for _ in range(b)]
         for step in range(max_steps):
             logp, cache = self.step(tok, step, cache, cross, mem_bias, False)
             logp[:, self.start_index] = float("-inf")
+            logp = self.grammar_mask(logp, needs, stacks)
             nxt = logp.argmax(-1)
             nxt = nxt.masked_fill(done, self.end_index)
+            if len(self.grammar_tokens) > 0:
+                nl: List[int] = nxt.tolist()
+                for i in range(b):
+                    needs[i], stacks[i] = self.grammar_next(needs[i], stacks[i], nl[i])
             out.append(nxt)
             done = done | (nxt == self.end_index)
             if bool(done.all()):
@@ -330,9 +397,12 @@ class Recognizer(nn.Module):
         ended: List[torch.Tensor] = []
         ended_p: List[torch.Tensor] = []
         ended_s: List[float] = []
+        needs: List[int] = [self.FREE]
+        stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
         for step in range(max_steps):
             logp, cache = self.step(tok, step, cache, cross, None, True)
             logp[:, self.start_index] = float("-inf")
+            logp = self.grammar_mask(logp, needs, stacks)
             cand = (scores.unsqueeze(1) + logp).view(-1)
             top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
             keep_b: List[int] = []
@@ -358,6 +428,14 @@ class Recognizer(nn.Module):
                     keep_s.append(s)
             if len(keep_b) == 0 or len(ended) >= beam:
                 break
+            if len(self.grammar_tokens) > 0:
+                next_needs: List[int] = []
+                next_stacks: List[List[int]] = []
+                for j in range(len(keep_b)):
+                    n, st = self.grammar_next(needs[keep_b[j]], stacks[keep_b[j]], keep_t[j])
+                    next_needs.append(n)
+                    next_stacks.append(st)
+                needs, stacks = next_needs, next_stacks
             idx = torch.tensor(keep_b, dtype=torch.long)
             new_t = torch.tensor(keep_t, dtype=torch.long)
             hist_p = torch.cat([hist_p[idx], logp[idx, new_t].exp().unsqueeze(1)], 1)

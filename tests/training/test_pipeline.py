@@ -284,6 +284,64 @@ class DecodingTest(unittest.TestCase):
         seq3, _ = torch.jit.script(m).beam_search(x, 3, 7)
         self.assertEqual(seq3.tolist()[-1], 0)
 
+    def test_grammar_keeps_braces_balanced_and_groups_braced(self):
+        # Tokens 2..8 play { } _ ^ \\frac \\sqrt [. Random small networks whose ending is likely
+        # enough to finish: unconstrained they emit stray braces and bare scripts; with the
+        # grammar every finished answer parses and every cut-off one is a valid prefix.
+        from model import Recognizer
+        OPEN, CLOSE, SUB, SUP, FRAC, SQRT, ROOT = range(2, 9)
+
+        def violation(seq, finished):
+            stack, need = [], None
+            for t in seq:
+                if need is not None and t not in need[0]:
+                    return f"{t} where {need[0]} must follow"
+                numerator = need is not None and need[1]
+                need = None
+                if t == OPEN:
+                    stack.append(numerator)
+                elif t == CLOSE:
+                    if not stack:
+                        return "} at depth 0"
+                    if stack.pop():
+                        need = ((OPEN,), False)
+                elif t in (SUB, SUP):
+                    need = ((OPEN,), False)
+                elif t == FRAC:
+                    need = ((OPEN,), True)
+                elif t == SQRT:
+                    need = ((OPEN, ROOT), False)
+            if finished and (stack or need):
+                return "ends inside a group"
+            return None
+
+        free = constrained = 0
+        for seed in range(12):
+            torch.manual_seed(seed)
+            m = Recognizer(12, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], max_steps=16).eval()
+            with torch.no_grad():
+                m.out.bias.copy_(torch.tensor([1.5, 0, 0.8, 0.8, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0]))
+            x = (torch.rand(2, 7, 126, 50) > 0.9).float()
+            with torch.no_grad():
+                plain = m.greedy(x, torch.tensor([50, 50]), 16).tolist()
+                net = torch.jit.script(m)
+                plain.append(net.beam_search(x[:1], 3, 16)[0].tolist())
+                m.use_grammar([OPEN, CLOSE, SUB, SUP, FRAC, SQRT, ROOT])
+                net = torch.jit.script(m)
+                ruled = m.greedy(x, torch.tensor([50, 50]), 16).tolist()
+                ruled.append(net.beam_search(x[:1], 3, 16)[0].tolist())
+            for seqs, count in ((plain, False), (ruled, True)):
+                for s in seqs:
+                    body = s[:s.index(0)] if 0 in s else s
+                    bad = violation(body, 0 in s and len(body) < 16)
+                    if count:
+                        self.assertIsNone(bad, (seed, s))
+                        constrained += 1
+                    else:
+                        free += bad is not None
+        self.assertGreater(free, 0)  # the networks do need the grammar
+        self.assertEqual(constrained, 36)
+
     def test_right_to_left_targets_reverse_each_truth(self):
         from model import reversed_targets
         _, _, _, tgt = data.collate([np.zeros((126, 20, 7), np.uint8)] * 3, [[5, 6, 7], [8], []])
