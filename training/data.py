@@ -349,6 +349,40 @@ def concatenate(first: Dict, second: Dict, rng: np.random.Generator) -> Dict:
     return out
 
 
+def stack_fraction(top: Dict, bottom: Dict, rng: np.random.Generator) -> Dict:
+    """An expression of two written as a fraction: `bottom` scaled to `top`'s stroke size and
+    roughly centred under it, a slightly tilted bar reaching past both drawn between them (after
+    the numerator, as most writers do); its truth is \\frac { top } { bottom }. The bar's stroke
+    is a "-" symbol of its own in the segmentation, as in the data's own fractions."""
+    size = _stroke_size(top["strokes"])
+    scale = float(np.clip(size / _stroke_size(bottom["strokes"]), 0.25, 4.0))
+    a = [np.asarray(st, np.float32) for st in top["strokes"]]
+    b = [np.asarray(st, np.float32) * scale for st in bottom["strokes"]]
+    extent = lambda strokes, k: (min(float(st[:, k].min()) for st in strokes),
+                                 max(float(st[:, k].max()) for st in strokes))
+    (ax0, ax1), (_, ay1) = extent(a, 0), extent(a, 1)
+    (bx0, bx1), (by0, _) = extent(b, 0), extent(b, 1)
+    dx = (ax0 + ax1) / 2 + size * rng.uniform(-0.15, 0.15) - (bx0 + bx1) / 2
+    x0 = min(ax0, bx0 + dx) - size * rng.uniform(0.05, 0.3)
+    x1 = max(ax1, bx1 + dx) + size * rng.uniform(0.05, 0.3)
+    n = max(8, int((x1 - x0) / (0.15 * size)))
+    xs = np.linspace(x0, x1, n)
+    ys = rng.uniform(-0.04, 0.04) * (xs - x0) + rng.normal(0.0, 0.02 * size, n)  # tilt and tremor
+    ys += ay1 + size * rng.uniform(0.15, 0.5) - ys.min()
+    bar = np.stack([xs, ys], 1).astype(np.float32)
+    shift = np.array([dx, float(ys.max()) + size * rng.uniform(0.15, 0.5) - by0], np.float32)
+    out = {"strokes": a + [bar] + [(st + shift).astype(np.float32) for st in b],
+           "tokens": ["\\frac", "{"] + list(top["tokens"]) + ["}", "{"] + list(bottom["tokens"]) + ["}"],
+           "stroke_tokens": None, "stroke_groups": None}
+    if top.get("stroke_tokens") and bottom.get("stroke_tokens"):
+        out["stroke_tokens"] = list(top["stroke_tokens"]) + ["-"] + list(bottom["stroke_tokens"])
+        ga, gb = top.get("stroke_groups"), bottom.get("stroke_groups")
+        if ga is not None and gb is not None:
+            base = max(ga, default=-1) + 1
+            out["stroke_groups"] = list(ga) + [base] + [g + base + 1 if g >= 0 else -1 for g in gb]
+    return out
+
+
 def pair_entries(widths: Sequence[int], prob: float, limit: int, rng: np.random.Generator) -> List[Tuple[int, ...]]:
     """An epoch's entries: every expression once, a share `prob` of them in random pairs (drawn
     to be written side by side) whose summed width stays within `limit`, the rest alone. No

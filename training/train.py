@@ -69,6 +69,9 @@ def parse_args(argv=None):
                    "network then rescores its finished hypotheses in both directions; 0: left to right only")
     p.add_argument("--pair-prob", type=float, default=0.0, help="share of an epoch's expressions "
                    "drawn in random pairs and written side by side as one, truths joined")
+    p.add_argument("--fraction-share", type=float, default=0.0, help="share of the pairs written "
+                   "as a fraction, one over the other under a bar, instead of side by side (pairs of "
+                   "at most 40 tokens together)")
     p.add_argument("--input-noise", type=float, default=0.0, help="share of teacher-forced decoder "
                    "input tokens replaced by random tokens")
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
@@ -123,10 +126,13 @@ def prepare(args) -> str:
 class BatchSet(torch.utils.data.Dataset):
     """Item k is batch k of an epoch: images made in the loader worker, augmented with a
     generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data.
-    A batch lists entries: one expression, or two to be written side by side."""
+    A batch lists entries: one expression, or two to be written side by side or as a fraction."""
+
+    FRACTION_TOKENS = 40
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
-                 vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None):
+                 vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None,
+                 fraction_share=0.0):
         self.items, self.targets, self.batches = items, targets, batches
         self.entries = entries if entries is not None else [(i,) for i in range(len(items))]
         self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
@@ -134,19 +140,30 @@ class BatchSet(torch.utils.data.Dataset):
         self.vocab_size, self.stages = vocab_size, stages
         # With a bank, that share of the augmented samples has one symbol substituted.
         self.bank, self.substitute_prob, self.index = bank, substitute_prob, index
+        # That share of the pairs (index needed) becomes \frac { first } { second }.
+        self.fraction_share = fraction_share
 
     def __len__(self):
         return len(self.batches)
 
     def expression(self, entry, rng):
-        """(item, target) of an entry: the expression itself, or the pair side by side."""
+        """(item, target) of an entry: the expression itself, or the pair side by side or as a
+        fraction. No draw for the choice without fractions, so such runs keep their samples."""
         if len(entry) == 1:
             return self.items[entry[0]], self.targets[entry[0]]
         first, second = (self.items[i] for i in entry)
-        item = data.concatenate(first, second, rng)
         ids = [first.get("stroke_ids"), second.get("stroke_ids")]
+        ta, tb = self.targets[entry[0]], self.targets[entry[1]]
+        if (self.fraction_share > 0 and len(ta) + len(tb) <= self.FRACTION_TOKENS
+                and rng.random() < self.fraction_share):
+            item = data.stack_fraction(first, second, rng)
+            bar = self.index.get("-")
+            item["stroke_ids"] = None if None in ids else ids[0] + [bar] + ids[1]
+            frac, open_, close = (self.index[t] for t in ("\\frac", "{", "}"))
+            return item, [frac, open_] + ta + [close, open_] + tb + [close]
+        item = data.concatenate(first, second, rng)
         item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
-        return item, self.targets[entry[0]] + self.targets[entry[1]]
+        return item, ta + tb
 
     def __getitem__(self, k):
         data.binding(self.binding_path)
@@ -451,7 +468,8 @@ def run(rank: int, args, run_dir: str):
         per_rank = len(mine)
         ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
-                      bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries)
+                      bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries,
+                      fraction_share=args.fraction_share)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
         sym_sum, r2l_sum = 0.0, 0.0

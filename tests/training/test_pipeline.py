@@ -207,6 +207,28 @@ class BindingTest(unittest.TestCase):
         marked = set(sym[0].nonzero()[:, 1].tolist())
         self.assertEqual(marked, {index[t] for t in a["stroke_tokens"] + b["stroke_tokens"] if t is not None})
 
+        # As a fraction: numerator, bar, denominator from top to bottom, the bar across both,
+        # the bar a "-" symbol of its own; through a batch, the target is \\frac { a } { b }.
+        frac = data.stack_fraction(a, b, np.random.default_rng(1))
+        self.assertEqual(frac["tokens"], ["\\frac", "{"] + a["tokens"] + ["}", "{"] + b["tokens"] + ["}"])
+        self.assertEqual(frac["stroke_tokens"], a["stroke_tokens"] + ["-"] + b["stroke_tokens"])
+        top, bar, bottom = frac["strokes"][:n], frac["strokes"][n], frac["strokes"][n + 1:]
+        self.assertLess(max(st[:, 1].max() for st in top), bar[:, 1].min())
+        self.assertLess(bar[:, 1].max(), min(st[:, 1].min() for st in bottom))
+        for part in (top, bottom):
+            self.assertLess(bar[:, 0].min(), min(st[:, 0].min() for st in part))
+            self.assertGreater(bar[:, 0].max(), max(st[:, 0].max() for st in part))
+        groups = frac["stroke_groups"]
+        self.assertEqual(len(set(groups[:n]) | {groups[n]} | set(groups[n + 1:])),
+                         len(set(groups[:n])) + 1 + len(set(groups[n + 1:])))
+        index["-"], index["\\frac"], index["{"], index["}"] = 90, 91, 92, 93
+        ds = train.BatchSet([a, b], targets, [[0]], 0, 0, 0.0, ARGS.binding, vocab_size=100,
+                            stages=4, index=index, entries=[(0, 1)], fraction_share=1.0)
+        x, _, _, tgt, sym, _ = ds[0]
+        self.assertEqual(tgt[0].tolist(), [91, 92] + targets[0] + [93, 92] + targets[1] + [93, 0])
+        self.assertIn(90, sym[0].nonzero()[:, 1].tolist())
+        self.assertLessEqual(x.size(3), wide)
+
         widths = [100] * 50 + [1500] * 50
         entries = data.pair_entries(widths, 0.6, 2000, np.random.default_rng(3))
         self.assertEqual(sorted(i for e in entries for i in e), list(range(100)))
