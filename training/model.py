@@ -198,7 +198,7 @@ class Recognizer(nn.Module):
         self.grammar_tokens = list(tokens)
 
     # ---- grammar --------------------------------------------------------------------------
-    def grammar_mask(self, logp: torch.Tensor, needs: List[int], depths: List[List[int]]) -> torch.Tensor:
+    def grammar_mask(self, logp: torch.Tensor, needs: List[int], stacks: List[List[int]]) -> torch.Tensor:
         """logp [k, V] with the tokens that row's state forbids set to -inf."""
         if len(self.grammar_tokens) == 0:
             return logp
@@ -212,7 +212,7 @@ class Recognizer(nn.Module):
                 logp[b, g[0]] = keep
                 if need == self.NEED_ROOT:
                     logp[b, g[6]] = keep_root
-            elif len(depths[b]) == 0:
+            elif len(stacks[b]) == 0:
                 logp[b, g[1]] = float("-inf")
             else:
                 logp[b, self.end_index] = float("-inf")
@@ -414,6 +414,8 @@ class Recognizer(nn.Module):
                 b = top_il[j] // v
                 t = top_il[j] % v
                 s = top_sl[j]
+                if s == float("-inf"):
+                    break  # forbidden, like all after it: fewer open continuations than asked for
                 if t == self.end_index:
                     # An ending counts only when it ranks among the `beam` best continuations;
                     # a lower-ranked one would end the search on a hypothesis the beam dropped.
