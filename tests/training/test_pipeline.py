@@ -596,8 +596,11 @@ class PipelineTest(unittest.TestCase):
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
                          "--out", os.path.join(tmp, "net-n", "inktex.pt"), "--beam", "3", "--max-steps", "12",
-                         "--no-rerank"])
-            self.assertFalse(torch.jit.load(os.path.join(tmp, "net-n", "inktex.pt")).rerank)
+                         "--no-rerank", "--no-grammar"])
+            plain = torch.jit.load(os.path.join(tmp, "net-n", "inktex.pt"))
+            self.assertFalse(plain.rerank)
+            self.assertEqual(plain.grammar_tokens, [])
+            self.assertEqual(net.grammar_tokens, vocab.encode(export.GRAMMAR_TOKENS))
 
     def check_served(self, net_path, dict_path, vocab):
         lib = library()
