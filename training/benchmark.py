@@ -2,7 +2,7 @@
 """Time per expression through the library (m_inference, via ctypes) and inside the network's
 forward alone, as p50 / p95 / mean over ink files.
 
-    /usr/bin/python3 training/benchmark.py --library build/training/libinktex.so \
+    /usr/bin/python3 training/benchmark.py --library build/default/libinktex.so \
         --inputs ../shared/data/crohme/test2014 --count 200
 
 The library sets no thread count, so both figures use LibTorch's default unless --threads is
@@ -37,7 +37,7 @@ def figures(ms):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--library", default=os.path.join(REPO, "build", "training", "libinktex.so"))
+    p.add_argument("--library", default=os.path.join(REPO, "build", "default", "libinktex.so"))
     p.add_argument("--model", default=os.path.join(REPO, "models", "inktex.pt"))
     p.add_argument("--dict", default=os.path.join(REPO, "models", "inktex.dict"))
     p.add_argument("--inputs", default=os.path.join(data.DEFAULT_DATA, "test2014"))

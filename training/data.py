@@ -20,7 +20,7 @@ import numpy as np
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_DATA = os.path.join(REPO, "..", "shared", "data", "crohme")
-DEFAULT_BINDING = os.path.join(REPO, "build", "training", "training")
+DEFAULT_BINDING = os.path.join(REPO, "build", "default", "training")
 
 MARKER = (65535.0, 0.0)
 # Share of writers (by a hash of subset and writer) held out for validation.
