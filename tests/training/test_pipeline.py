@@ -485,9 +485,12 @@ class PipelineTest(unittest.TestCase):
 
     def test_train_resume_export_and_serve(self):
         with tempfile.TemporaryDirectory() as tmp:
+            # Stages of 16 channels, not 8: Debian's oneDNN 2.6 corrupts the heap in the
+            # backward pass of a stride-2 stage of 8 channels over the request's channels-last
+            # input on AVX-512 machines (no fault seen with the shipped widths).
             tiny = ["--runs-dir", tmp, "--data", ARGS.data, "--binding", ARGS.binding, "--procs", "1",
                     "--threads", "1", "--loader-workers", "0", "--limit", "12", "--val-limit", "4",
-                    "--max-columns", "3000", "--max-batch", "4", "--val-steps", "8", "--widths", "8,8,16,16",
+                    "--max-columns", "3000", "--max-batch", "4", "--val-steps", "8", "--widths", "16,16,16,16",
                     "--d-model", "32", "--heads", "2", "--layers", "1", "--ff", "64", "--warmup", "2",
                     "--lr", "3e-3", "--data-workers", "4", "--accumulate", "2", "--stop-after", "1"]
             train.main(["--run", "t"] + tiny)
