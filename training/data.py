@@ -324,6 +324,22 @@ def _stroke_size(strokes: Sequence[np.ndarray]) -> float:
     return float(np.median(sizes)) if sizes else 1.0
 
 
+def _joined_segmentation(first: Dict, second: Dict, between: List[str]) -> Dict:
+    """stroke_tokens and stroke_groups of `first`'s strokes, then one stroke a symbol of its own
+    for each token of `between`, then `second`'s, with group numbers kept apart; None where
+    either side lacks them."""
+    out = {"stroke_tokens": None, "stroke_groups": None}
+    if first.get("stroke_tokens") and second.get("stroke_tokens"):
+        out["stroke_tokens"] = list(first["stroke_tokens"]) + list(between) + list(second["stroke_tokens"])
+        ga, gb = first.get("stroke_groups"), second.get("stroke_groups")
+        if ga is not None and gb is not None:
+            base = max(ga, default=-1) + 1
+            mid = list(range(base, base + len(between)))
+            base += len(between)
+            out["stroke_groups"] = list(ga) + mid + [g + base if g >= 0 else -1 for g in gb]
+    return out
+
+
 def concatenate(first: Dict, second: Dict, rng: np.random.Generator) -> Dict:
     """An expression of two written side by side: `second` scaled to `first`'s stroke size, the
     medians of the two's stroke centres at one height, a gap of 0.3-1 stroke sizes between
@@ -337,16 +353,9 @@ def concatenate(first: Dict, second: Dict, rng: np.random.Generator) -> Dict:
     right = max(float(st[:, 0].max()) for st in a)
     left = min(float(st[:, 0].min()) for st in b)
     shift = np.array([right + size * rng.uniform(0.3, 1.0) - left, centre(a) - centre(b)], np.float32)
-    out = {"strokes": a + [(st + shift).astype(np.float32) for st in b],
-           "tokens": list(first["tokens"]) + list(second["tokens"]),
-           "stroke_tokens": None, "stroke_groups": None}
-    if first.get("stroke_tokens") and second.get("stroke_tokens"):
-        out["stroke_tokens"] = list(first["stroke_tokens"]) + list(second["stroke_tokens"])
-        ga, gb = first.get("stroke_groups"), second.get("stroke_groups")
-        if ga is not None and gb is not None:
-            base = max(ga, default=-1) + 1
-            out["stroke_groups"] = list(ga) + [g + base if g >= 0 else -1 for g in gb]
-    return out
+    return {"strokes": a + [(st + shift).astype(np.float32) for st in b],
+            "tokens": list(first["tokens"]) + list(second["tokens"]),
+            **_joined_segmentation(first, second, [])}
 
 
 def stack_fraction(top: Dict, bottom: Dict, rng: np.random.Generator) -> Dict:
@@ -371,16 +380,9 @@ def stack_fraction(top: Dict, bottom: Dict, rng: np.random.Generator) -> Dict:
     ys += ay1 + size * rng.uniform(0.15, 0.5) - ys.min()
     bar = np.stack([xs, ys], 1).astype(np.float32)
     shift = np.array([dx, float(ys.max()) + size * rng.uniform(0.15, 0.5) - by0], np.float32)
-    out = {"strokes": a + [bar] + [(st + shift).astype(np.float32) for st in b],
-           "tokens": ["\\frac", "{"] + list(top["tokens"]) + ["}", "{"] + list(bottom["tokens"]) + ["}"],
-           "stroke_tokens": None, "stroke_groups": None}
-    if top.get("stroke_tokens") and bottom.get("stroke_tokens"):
-        out["stroke_tokens"] = list(top["stroke_tokens"]) + ["-"] + list(bottom["stroke_tokens"])
-        ga, gb = top.get("stroke_groups"), bottom.get("stroke_groups")
-        if ga is not None and gb is not None:
-            base = max(ga, default=-1) + 1
-            out["stroke_groups"] = list(ga) + [base] + [g + base + 1 if g >= 0 else -1 for g in gb]
-    return out
+    return {"strokes": a + [bar] + [(st + shift).astype(np.float32) for st in b],
+            "tokens": ["\\frac", "{"] + list(top["tokens"]) + ["}", "{"] + list(bottom["tokens"]) + ["}"],
+            **_joined_segmentation(top, bottom, ["-"])}
 
 
 def pair_entries(widths: Sequence[int], prob: float, limit: int, rng: np.random.Generator) -> List[Tuple[int, ...]]:
