@@ -52,6 +52,8 @@ def parse_args(argv=None):
     p.add_argument("--threads", type=int, default=2, help="threads per process")
     p.add_argument("--loader-workers", type=int, default=1, help="feature workers per process")
     p.add_argument("--epochs", type=int, default=200, help="length of the learning-rate schedule")
+    p.add_argument("--cycle-start", type=int, default=0, help="epoch the cosine schedule starts from: a cycle "
+                   "from earlier weights gets the whole cosine over epochs cycle-start..epochs, not its tail")
     p.add_argument("--stop-after", type=float, default=0, help="stop after this many epochs of this "
                    "invocation (0: run to --epochs)")
     p.add_argument("--lr", type=float, default=8e-4)
@@ -256,6 +258,10 @@ def loader(dataset, workers):
 
 
 # ---- schedule, evaluation, checkpoints -----------------------------------------------------
+
+def schedule_progress(args, epoch: float) -> float:
+    return max(0.0, (epoch - args.cycle_start) / max(1, args.epochs - args.cycle_start))
+
 
 def learning_rate(args, global_step: int, warm_start: int, progress: float) -> float:
     warm = min(1.0, (global_step - warm_start + 1) / max(1, args.warmup))
@@ -473,7 +479,7 @@ def run(rank: int, args, run_dir: str):
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
         sym_sum, r2l_sum = 0.0, 0.0
-        lr = learning_rate(args, global_step, warm_start, (epoch + step_in_epoch / per_rank) / args.epochs)
+        lr = learning_rate(args, global_step, warm_start, schedule_progress(args, epoch + step_in_epoch / per_rank))
         for k, batch in enumerate(loader(ds, args.loader_workers)):
             x, w, inp, tgt = batch[:4]
             s = step_in_epoch + k
@@ -499,7 +505,7 @@ def run(rank: int, args, run_dir: str):
                     total = total + args.r2l_loss * back
                 (total / args.accumulate).backward()
             if update:
-                lr = learning_rate(args, global_step, warm_start, (epoch + s / per_rank) / args.epochs)
+                lr = learning_rate(args, global_step, warm_start, schedule_progress(args, epoch + s / per_rank))
                 for g in opt.param_groups:
                     g["lr"] = lr
                 torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)

@@ -457,6 +457,19 @@ class LogTest(unittest.TestCase):
         self.assertGreater(train.selection_key(old), train.selection_key(None))
 
 
+class ScheduleTest(unittest.TestCase):
+    def test_cycle_start_gives_a_later_cycle_the_whole_cosine(self):
+        args = argparse.Namespace(lr=1e-3, warmup=10, epochs=160, cycle_start=128)
+        rate = lambda epoch: train.learning_rate(args, 100, 0, train.schedule_progress(args, epoch))
+        self.assertAlmostEqual(rate(128), 1e-3)
+        self.assertAlmostEqual(rate(144), 1e-3 * (0.02 + 0.98 * 0.5))
+        self.assertAlmostEqual(rate(160), 2e-5)
+        self.assertAlmostEqual(rate(100), 1e-3)  # before the cycle: its peak, not a wrapped cosine
+        args.cycle_start = 0  # the default: one schedule from epoch 0
+        self.assertAlmostEqual(rate(80), 1e-3 * (0.02 + 0.98 * 0.5))
+        self.assertLess(train.learning_rate(args, 4, 0, 0.0), 1e-3)  # still warming up
+
+
 class AveragingTest(unittest.TestCase):
     def test_floats_are_averaged_and_counters_taken_from_the_newest(self):
         a = {"w": torch.tensor([1.0, 2.0]), "bn.num_batches_tracked": torch.tensor(10)}
