@@ -385,6 +385,44 @@ def stack_fraction(top: Dict, bottom: Dict, rng: np.random.Generator) -> Dict:
             **_joined_segmentation(top, bottom, ["-"])}
 
 
+_GREEK = {"\\alpha", "\\beta", "\\gamma", "\\theta", "\\pi", "\\phi", "\\sigma", "\\mu", "\\lambda",
+          "\\Delta"}
+
+
+def takes_script(tokens: Sequence[str]) -> bool:
+    """Whether an exponent or index may follow the expression's last token as the truths write
+    it: after a letter, digit, Greek letter or closing parenthesis, never after a group (a
+    second script, a fraction) or an operator."""
+    if not tokens:
+        return False
+    t = tokens[-1]
+    return (len(t) == 1 and t.isalnum()) or t == ")" or t in _GREEK
+
+
+def attach_script(base: Dict, script: Dict, rng: np.random.Generator, below: bool) -> Dict:
+    """An expression with another written small after it as an exponent (`below`: an index):
+    `script` scaled to 0.45-0.7 of `base`'s stroke size, just right of it, its bottom raised
+    into the upper half of `base`'s last symbols (its top lowered into their lower half); its
+    truth is base ^ { script } (_ for an index). Segmentation is kept when both have one."""
+    size = _stroke_size(base["strokes"])
+    scale = float(np.clip(rng.uniform(0.45, 0.7) * size / _stroke_size(script["strokes"]), 0.1, 4.0))
+    a = [np.asarray(st, np.float32) for st in base["strokes"]]
+    b = [np.asarray(st, np.float32) * scale for st in script["strokes"]]
+    right = max(float(st[:, 0].max()) for st in a)
+    last = [st for st in a if float(st[:, 0].max()) >= right - 0.8 * size]  # the last symbols
+    y0, y1 = min(float(st[:, 1].min()) for st in last), max(float(st[:, 1].max()) for st in last)
+    h = max(y1 - y0, 0.5 * size)
+    left = min(float(st[:, 0].min()) for st in b)
+    if below:
+        dy = y1 - h * rng.uniform(0.15, 0.5) - min(float(st[:, 1].min()) for st in b)
+    else:
+        dy = y0 + h * rng.uniform(0.15, 0.5) - max(float(st[:, 1].max()) for st in b)
+    shift = np.array([right + size * rng.uniform(0.0, 0.25) - left, dy], np.float32)
+    return {"strokes": a + [(st + shift).astype(np.float32) for st in b],
+            "tokens": list(base["tokens"]) + ["_" if below else "^", "{"] + list(script["tokens"]) + ["}"],
+            **_joined_segmentation(base, script, [])}
+
+
 def pair_entries(widths: Sequence[int], prob: float, limit: int, rng: np.random.Generator) -> List[Tuple[int, ...]]:
     """An epoch's entries: every expression once, a share `prob` of them in random pairs (drawn
     to be written side by side) whose summed width stays within `limit`, the rest alone. No

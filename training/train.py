@@ -74,6 +74,9 @@ def parse_args(argv=None):
     p.add_argument("--fraction-share", type=float, default=0.0, help="share of the pairs written "
                    "as a fraction, one over the other under a bar, instead of side by side (pairs of "
                    "at most 40 tokens together)")
+    p.add_argument("--script-share", type=float, default=0.0, help="share of the other pairs written "
+                   "as an exponent (a third: an index) of the first, when the first ends in a letter, "
+                   "digit or ')' and the second has at most 5 tokens")
     p.add_argument("--input-noise", type=float, default=0.0, help="share of teacher-forced decoder "
                    "input tokens replaced by random tokens")
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
@@ -131,10 +134,11 @@ class BatchSet(torch.utils.data.Dataset):
     A batch lists entries: one expression, or two to be written side by side or as a fraction."""
 
     FRACTION_TOKENS = 40
+    SCRIPT_TOKENS = 5  # an exponent or index longer than this is rare in the truths
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
                  vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None,
-                 fraction_share=0.0):
+                 fraction_share=0.0, script_share=0.0):
         self.items, self.targets, self.batches = items, targets, batches
         self.entries = entries if entries is not None else [(i,) for i in range(len(items))]
         self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
@@ -144,6 +148,9 @@ class BatchSet(torch.utils.data.Dataset):
         self.bank, self.substitute_prob, self.index = bank, substitute_prob, index
         # That share of the pairs (index needed) becomes \frac { first } { second }.
         self.fraction_share = fraction_share
+        # That share of the rest (when the first can take one and the second is short) becomes
+        # first ^ { second }, a third of them first _ { second }.
+        self.script_share = script_share
 
     def __len__(self):
         return len(self.batches)
@@ -163,6 +170,13 @@ class BatchSet(torch.utils.data.Dataset):
             item["stroke_ids"] = None if None in ids else ids[0] + [bar] + ids[1]
             frac, open_, close = (self.index[t] for t in ("\\frac", "{", "}"))
             return item, [frac, open_] + ta + [close, open_] + tb + [close]
+        if (self.script_share > 0 and len(tb) <= self.SCRIPT_TOKENS and data.takes_script(first["tokens"])
+                and rng.random() < self.script_share):
+            below = bool(rng.random() < 1 / 3)
+            item = data.attach_script(first, second, rng, below)
+            item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
+            mark, open_, close = (self.index[t] for t in ("_" if below else "^", "{", "}"))
+            return item, ta + [mark, open_] + tb + [close]
         item = data.concatenate(first, second, rng)
         item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
         return item, ta + tb
@@ -475,7 +489,7 @@ def run(rank: int, args, run_dir: str):
         ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries,
-                      fraction_share=args.fraction_share)
+                      fraction_share=args.fraction_share, script_share=args.script_share)
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
         sym_sum, r2l_sum = 0.0, 0.0

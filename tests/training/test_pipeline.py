@@ -163,16 +163,16 @@ class BindingTest(unittest.TestCase):
             self.assertEqual(toks, tokens)
             self.assertIs(strokes, item["strokes"])
 
-    def test_pairs_are_written_side_by_side(self):
+    def sample_item(self, name):
         ik = self.ik
+        path = os.path.join(SAMPLES, name)
+        strokes, truth = ik.read_ink(path)
+        strokes = [st.astype(np.float32) for st in ik.normalize_resolution(strokes)]
+        return {"strokes": strokes, "tokens": ik.tokenize_latex(truth),
+                **data.segmentation(ik.read_segmentation(path), len(strokes))}
 
-        def item(name):
-            path = os.path.join(SAMPLES, name)
-            strokes, truth = ik.read_ink(path)
-            strokes = [st.astype(np.float32) for st in ik.normalize_resolution(strokes)]
-            return {"strokes": strokes, "tokens": ik.tokenize_latex(truth),
-                    **data.segmentation(ik.read_segmentation(path), len(strokes))}
-
+    def test_pairs_are_written_side_by_side(self):
+        item = self.sample_item
         a, b = item("512_em_281.inkml"), item("RIT_2014_233.inkml")
         b["strokes"] = [st * 3 for st in b["strokes"]]  # written three times as large
         pair = data.concatenate(a, b, np.random.default_rng(0))
@@ -237,6 +237,52 @@ class BindingTest(unittest.TestCase):
         rng = np.random.default_rng(4)
         self.assertEqual(data.pair_entries(widths, 0.0, 2000, rng), [(i,) for i in range(100)])
         self.assertEqual(rng.random(), np.random.default_rng(4).random())  # drew nothing
+
+
+    def test_short_expressions_become_exponents_and_indices(self):
+        for tokens, takes in ((["x"], True), (["2", "\\gamma"], True), (["(", "a", ")"], True),
+                              (["x", "+"], False), (["x", "^", "{", "2", "}"], False), ([], False)):
+            self.assertEqual(data.takes_script(tokens), takes, tokens)
+        base, script = self.sample_item("formulaire008-equation067.inkml"), self.sample_item("RIT_2014_233.inkml")
+        n, size = len(base["strokes"]), data._stroke_size(base["strokes"])
+        right = max(st[:, 0].max() for st in base["strokes"])
+        last = [st for st in base["strokes"] if st[:, 0].max() >= right - 0.8 * size]
+        y0, y1 = min(st[:, 1].min() for st in last), max(st[:, 1].max() for st in last)
+        for below, mark in ((False, "^"), (True, "_")):
+            for seed in range(5):
+                out = data.attach_script(base, script, np.random.default_rng(seed), below)
+                self.assertEqual(out["tokens"], base["tokens"] + [mark, "{"] + script["tokens"] + ["}"])
+                self.assertEqual(out["stroke_tokens"], base["stroke_tokens"] + script["stroke_tokens"])
+                small = out["strokes"][n:]
+                self.assertTrue(0.45 - 1e-4 <= data._stroke_size(small) / size <= 0.7 + 1e-4)
+                self.assertGreaterEqual(min(st[:, 0].min() for st in small), right)
+                top, bottom = min(st[:, 1].min() for st in small), max(st[:, 1].max() for st in small)
+                if below:  # its top in the lower half of the last symbols: an index
+                    self.assertTrue(y0 + (y1 - y0) / 2 <= top < y1, (top, y0, y1))
+                else:  # its bottom in their upper half: an exponent
+                    self.assertTrue(y0 < bottom <= y0 + (y1 - y0) / 2, (bottom, y0, y1))
+
+        # Through a batch: the target is base ^ { script } or base _ { script }; a script too long
+        # or a base that takes none is written side by side.
+        tokens = sorted(set(base["tokens"] + script["tokens"] + ["^", "_"]))
+        index = {t: k + 2 for k, t in enumerate(tokens)}
+        long_script = dict(script, tokens=script["tokens"] + ["+", "A", "+"])
+        items = [base, script, long_script, dict(base, tokens=base["tokens"] + [","])]
+        targets = [[index.get(t, 2) for t in it["tokens"]] for it in items]
+        seen = set()
+        for epoch in range(12):
+            for entry in ((0, 1), (0, 2), (3, 1)):
+                ds = train.BatchSet(items, targets, [[0]], epoch, 0, 0.0, ARGS.binding, index=index,
+                                    entries=[entry], script_share=1.0)
+                tgt = ds[0][3][0].tolist()
+                ta, tb = targets[entry[0]], targets[entry[1]]
+                if entry == (0, 1):
+                    self.assertIn(tgt[len(ta)], (index["^"], index["_"]))
+                    self.assertEqual(tgt, ta + [tgt[len(ta)], index["{"]] + tb + [index["}"], 0])
+                    seen.add(tgt[len(ta)])
+                else:
+                    self.assertEqual(tgt, ta + tb + [0])
+        self.assertEqual(seen, {index["^"], index["_"]})
 
     def test_width_buckets_cover_every_index_once(self):
         widths = list(np.random.default_rng(0).integers(20, 1500, 500))
