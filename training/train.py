@@ -75,8 +75,8 @@ def parse_args(argv=None):
                    "as a fraction, one over the other under a bar, instead of side by side (pairs of "
                    "at most 40 tokens together)")
     p.add_argument("--script-share", type=float, default=0.0, help="share of the other pairs written "
-                   "as an exponent (a third: an index) of the first, when the first ends in a letter, "
-                   "digit or ')' and the second has at most 5 tokens")
+                   "as an exponent (a third: an index) of the first, when the first ends in a letter, Greek "
+                   "letter, digit or ')' and the second has at most 5 tokens")
     p.add_argument("--input-noise", type=float, default=0.0, help="share of teacher-forced decoder "
                    "input tokens replaced by random tokens")
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
@@ -131,7 +131,7 @@ def prepare(args) -> str:
 class BatchSet(torch.utils.data.Dataset):
     """Item k is batch k of an epoch: images made in the loader worker, augmented with a
     generator seeded by (seed, epoch, expression) so that a resumed epoch sees the same data.
-    A batch lists entries: one expression, or two to be written side by side or as a fraction."""
+    A batch lists entries: one expression, or two to be written side by side, as a fraction or as a script."""
 
     FRACTION_TOKENS = 40
     SCRIPT_TOKENS = 5  # an exponent or index longer than this is rare in the truths
