@@ -324,6 +324,15 @@ def _stroke_size(strokes: Sequence[np.ndarray]) -> float:
     return float(np.median(sizes)) if sizes else 1.0
 
 
+def _scaled_pair(first: Dict, second: Dict, factor: float, low: float):
+    """(first's stroke size, first's strokes, second's strokes scaled to `factor` times that
+    size, the scale kept within low..4) for the writers of two expressions as one."""
+    size = _stroke_size(first["strokes"])
+    scale = float(np.clip(factor * size / _stroke_size(second["strokes"]), low, 4.0))
+    return (size, [np.asarray(st, np.float32) for st in first["strokes"]],
+            [np.asarray(st, np.float32) * scale for st in second["strokes"]])
+
+
 def _joined_segmentation(first: Dict, second: Dict, between: List[str]) -> Dict:
     """stroke_tokens and stroke_groups of `first`'s strokes, then one stroke a symbol of its own
     for each token of `between`, then `second`'s, with group numbers kept apart; None where
@@ -345,10 +354,7 @@ def concatenate(first: Dict, second: Dict, rng: np.random.Generator) -> Dict:
     medians of the two's stroke centres at one height, a gap of 0.3-1 stroke sizes between
     them; its truth is the two truths one after the other (juxtaposition is a product in
     LaTeX, so that is what the ink says). Segmentation is kept when both have one."""
-    size = _stroke_size(first["strokes"])
-    scale = float(np.clip(size / _stroke_size(second["strokes"]), 0.25, 4.0))
-    a = [np.asarray(st, np.float32) for st in first["strokes"]]
-    b = [np.asarray(st, np.float32) * scale for st in second["strokes"]]
+    size, a, b = _scaled_pair(first, second, 1.0, 0.25)
     centre = lambda strokes: float(np.median([(st[:, 1].min() + st[:, 1].max()) / 2 for st in strokes]))
     right = max(float(st[:, 0].max()) for st in a)
     left = min(float(st[:, 0].min()) for st in b)
@@ -363,10 +369,7 @@ def stack_fraction(top: Dict, bottom: Dict, rng: np.random.Generator) -> Dict:
     roughly centred under it, a slightly tilted bar reaching past both drawn between them (after
     the numerator, as most writers do); its truth is \\frac { top } { bottom }. The bar's stroke
     is a "-" symbol of its own in the segmentation, as in the data's own fractions."""
-    size = _stroke_size(top["strokes"])
-    scale = float(np.clip(size / _stroke_size(bottom["strokes"]), 0.25, 4.0))
-    a = [np.asarray(st, np.float32) for st in top["strokes"]]
-    b = [np.asarray(st, np.float32) * scale for st in bottom["strokes"]]
+    size, a, b = _scaled_pair(top, bottom, 1.0, 0.25)
     extent = lambda strokes, k: (min(float(st[:, k].min()) for st in strokes),
                                  max(float(st[:, k].max()) for st in strokes))
     (ax0, ax1), (_, ay1) = extent(a, 0), extent(a, 1)
@@ -404,10 +407,7 @@ def attach_script(base: Dict, script: Dict, rng: np.random.Generator, below: boo
     `script` scaled to 0.45-0.7 of `base`'s stroke size, just right of it, its bottom raised
     into the upper half of `base`'s last symbols (its top lowered into their lower half); its
     truth is base ^ { script } (_ for an index). Segmentation is kept when both have one."""
-    size = _stroke_size(base["strokes"])
-    scale = float(np.clip(rng.uniform(0.45, 0.7) * size / _stroke_size(script["strokes"]), 0.1, 4.0))
-    a = [np.asarray(st, np.float32) for st in base["strokes"]]
-    b = [np.asarray(st, np.float32) * scale for st in script["strokes"]]
+    size, a, b = _scaled_pair(base, script, rng.uniform(0.45, 0.7), 0.1)
     right = max(float(st[:, 0].max()) for st in a)
     last = [st for st in a if float(st[:, 0].max()) >= right - 0.8 * size]  # the last symbols
     y0, y1 = min(float(st[:, 1].min()) for st in last), max(float(st[:, 1].max()) for st in last)

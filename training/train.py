@@ -170,16 +170,17 @@ class BatchSet(torch.utils.data.Dataset):
             item["stroke_ids"] = None if None in ids else ids[0] + [bar] + ids[1]
             frac, open_, close = (self.index[t] for t in ("\\frac", "{", "}"))
             return item, [frac, open_] + ta + [close, open_] + tb + [close]
+        target = ta + tb
         if (self.script_share > 0 and len(tb) <= self.SCRIPT_TOKENS and data.takes_script(first["tokens"])
                 and rng.random() < self.script_share):
             below = bool(rng.random() < 1 / 3)
             item = data.attach_script(first, second, rng, below)
-            item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
             mark, open_, close = (self.index[t] for t in ("_" if below else "^", "{", "}"))
-            return item, ta + [mark, open_] + tb + [close]
-        item = data.concatenate(first, second, rng)
+            target = ta + [mark, open_] + tb + [close]
+        else:
+            item = data.concatenate(first, second, rng)
         item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
-        return item, ta + tb
+        return item, target
 
     def __getitem__(self, k):
         data.binding(self.binding_path)

@@ -238,7 +238,6 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(data.pair_entries(widths, 0.0, 2000, rng), [(i,) for i in range(100)])
         self.assertEqual(rng.random(), np.random.default_rng(4).random())  # drew nothing
 
-
     def test_short_expressions_become_exponents_and_indices(self):
         for tokens, takes in ((["x"], True), (["2", "\\gamma"], True), (["(", "a", ")"], True),
                               (["x", "+"], False), (["x", "^", "{", "2", "}"], False), ([], False)):
