@@ -170,7 +170,6 @@ class BatchSet(torch.utils.data.Dataset):
             item["stroke_ids"] = None if None in ids else ids[0] + [bar] + ids[1]
             frac, open_, close = (self.index[t] for t in ("\\frac", "{", "}"))
             return item, [frac, open_] + ta + [close, open_] + tb + [close]
-        target = ta + tb
         if (self.script_share > 0 and len(tb) <= self.SCRIPT_TOKENS and data.takes_script(first["tokens"])
                 and rng.random() < self.script_share):
             below = bool(rng.random() < 1 / 3)
@@ -179,6 +178,7 @@ class BatchSet(torch.utils.data.Dataset):
             target = ta + [mark, open_] + tb + [close]
         else:
             item = data.concatenate(first, second, rng)
+            target = ta + tb
         item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
         return item, target
 
