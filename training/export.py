@@ -14,6 +14,7 @@ import argparse
 import os
 import shutil
 import sys
+from typing import List, Tuple
 
 import torch
 
@@ -46,7 +47,9 @@ def check_contract(net, x: torch.Tensor, vocab_size: int) -> torch.Tensor:
     return s
 
 
-GRAMMAR_TOKENS = ["{", "}", "_", "^", "\\frac", "\\sqrt", "["]
+GRAMMAR_TOKENS = ["{", "}", "_", "^", "\\frac", "\\sqrt", "[", "]"]
+# Bracket pairs the grammar balances, with their kind: round and square close each other.
+GRAMMAR_BRACKETS = [("(", ")", 0), ("[", "]", 0), ("\\{", "\\}", 1)]
 
 
 def grammar_indices(vocab: Vocabulary):
@@ -55,6 +58,12 @@ def grammar_indices(vocab: Vocabulary):
         return vocab.encode(GRAMMAR_TOKENS)
     except KeyError:
         return None
+
+
+def grammar_brackets(vocab: Vocabulary) -> List[Tuple[int, int, int]]:
+    """The bracket pairs of GRAMMAR_BRACKETS that the dictionary holds, as indices."""
+    return [(vocab.index[o], vocab.index[c], k) for o, c, k in GRAMMAR_BRACKETS
+            if o in vocab.index and c in vocab.index]
 
 
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
@@ -78,7 +87,7 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
         tokens = grammar_indices(vocab)
         if tokens is None:
             raise ValueError(f"{dict_path} lacks one of {' '.join(GRAMMAR_TOKENS)}; export with --no-grammar")
-        model.use_grammar(tokens)
+        model.use_grammar(tokens, grammar_brackets(vocab))
     model.eval()
     for p in model.parameters():
         p.requires_grad_(False)

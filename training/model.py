@@ -148,9 +148,17 @@ class Recognizer(nn.Module):
     NEED_OPEN: Final[int] = 1
     NEED_ROOT: Final[int] = 2
     NEED_NUMERATOR: Final[int] = 3
-    # Token indices of "{", "}", "_", "^", "\frac", "\sqrt", "[" when decoding keeps to the
-    # LaTeX the network was trained on; empty decodes unconstrained.
+    # Stack entries: 0 an open brace, 1 a numerator's, ROOT_INDEX a root's "[", and from
+    # BRACKET up the kinds of bracket.
+    ROOT_INDEX: Final[int] = 2
+    BRACKET: Final[int] = 3
+    # Token indices of "{", "}", "_", "^", "\frac", "\sqrt", "[", "]" when decoding keeps to
+    # the LaTeX the network was trained on; empty decodes unconstrained.
     grammar_tokens: List[int]
+    # Bracket pairs the grammar balances: opening and closing token, and the stack entry.
+    bracket_opens: List[int]
+    bracket_closes: List[int]
+    bracket_kinds: List[int]
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
@@ -187,15 +195,27 @@ class Recognizer(nn.Module):
         self.max_steps = max_steps
         self.dropout = dropout
         self.grammar_tokens = []
+        self.bracket_opens = []
+        self.bracket_closes = []
+        self.bracket_kinds = []
 
-    def use_grammar(self, tokens: List[int]) -> None:
+    def use_grammar(self, tokens: List[int], brackets: Optional[List[Tuple[int, int, int]]] = None) -> None:
         """Decode only sequences whose braces balance and where every script, fraction part and
         root argument is a braced group, as in all training truths: an unbalanced answer is wrong
         whatever else it gets right, and the repairs after decoding cannot tell where a missing
-        brace belongs."""
-        if len(tokens) != 7:
-            raise ValueError("grammar needs the indices of { } _ ^ \\frac \\sqrt [")
+        brace belongs. `brackets` holds (open, close, kind) triples: each closing token must
+        close an open one of its kind, nested within the braces, and the answer must close them
+        all. Pairs of one kind stand for each other (a half-open interval "[ 0 , 1 )")."""
+        if len(tokens) != 8:
+            raise ValueError("grammar needs the indices of { } _ ^ \\frac \\sqrt [ ]")
         self.grammar_tokens = list(tokens)
+        self.bracket_opens = []
+        self.bracket_closes = []
+        self.bracket_kinds = []
+        for o, c, k in brackets or []:
+            self.bracket_opens.append(o)
+            self.bracket_closes.append(c)
+            self.bracket_kinds.append(self.BRACKET + k)
 
     # ---- grammar --------------------------------------------------------------------------
     def grammar_mask(self, logp: torch.Tensor, needs: List[int], stacks: List[List[int]]) -> torch.Tensor:
@@ -212,17 +232,26 @@ class Recognizer(nn.Module):
                 logp[b, g[0]] = keep
                 if need == self.NEED_ROOT:
                     logp[b, g[6]] = keep_root
-            elif len(stacks[b]) == 0:
-                logp[b, g[1]] = float("-inf")
             else:
-                logp[b, self.end_index] = float("-inf")
+                stack = stacks[b]
+                top = stack[-1] if len(stack) > 0 else -1
+                if top != 0 and top != 1:
+                    logp[b, g[1]] = float("-inf")
+                if len(stack) > 0:
+                    logp[b, self.end_index] = float("-inf")
+                for j in range(len(self.bracket_closes)):
+                    c = self.bracket_closes[j]
+                    if top != self.bracket_kinds[j] and not (c == g[7] and top == self.ROOT_INDEX):
+                        logp[b, c] = float("-inf")
         return logp
 
     def grammar_next(self, need: int, stack: List[int], t: int) -> Tuple[int, List[int]]:
-        """The state after token t; stack holds one entry per open brace, 1 for a numerator
-        (whose closing brace must be followed by the denominator's opening one)."""
+        """The state after token t; stack holds one entry per open brace (1 for a numerator,
+        whose closing brace must be followed by the denominator's opening one), root index or
+        bracket."""
         g = self.grammar_tokens
         stack = list(stack)
+        top = stack[-1] if len(stack) > 0 else -1
         if t == g[0]:
             stack.append(1 if need == self.NEED_NUMERATOR else 0)
             return self.FREE, stack
@@ -236,6 +265,20 @@ class Recognizer(nn.Module):
             return self.NEED_NUMERATOR, stack
         if t == g[5]:
             return self.NEED_ROOT, stack
+        if t == g[6] and need == self.NEED_ROOT:
+            stack.append(self.ROOT_INDEX)
+            return self.FREE, stack
+        if t == g[7] and top == self.ROOT_INDEX:
+            stack.pop()
+            return self.NEED_OPEN, stack
+        for j in range(len(self.bracket_opens)):
+            if t == self.bracket_opens[j]:
+                stack.append(self.bracket_kinds[j])
+                return self.FREE, stack
+        for j in range(len(self.bracket_closes)):
+            if t == self.bracket_closes[j] and len(stack) > 0:
+                stack.pop()
+                return self.FREE, stack
         return self.FREE, stack
 
     # ---- shared pieces -------------------------------------------------------------------

@@ -351,12 +351,13 @@ class DecodingTest(unittest.TestCase):
         seq3, _ = torch.jit.script(m).beam_search(x, 3, 7)
         self.assertEqual(seq3.tolist()[-1], 0)
 
-    def test_grammar_keeps_braces_balanced_and_groups_braced(self):
-        # Tokens 2..8 play { } _ ^ \\frac \\sqrt [. Random small networks whose ending is likely
-        # enough to finish: unconstrained they emit stray braces and bare scripts; with the
-        # grammar every finished answer parses and every cut-off one is a valid prefix.
+    def test_grammar_keeps_braces_and_brackets_balanced_and_groups_braced(self):
+        # Tokens 2..11 play { } _ ^ \\frac \\sqrt [ ] ( ). Random small networks whose ending
+        # is likely enough to finish: unconstrained they emit stray braces, brackets and bare
+        # scripts; with the grammar every finished answer parses and every cut-off one is a
+        # valid prefix.
         from model import Recognizer
-        OPEN, CLOSE, SUB, SUP, FRAC, SQRT, ROOT = range(2, 9)
+        OPEN, CLOSE, SUB, SUP, FRAC, SQRT, LSQ, RSQ, LPAR, RPAR = range(2, 12)
 
         def violation(seq, finished):
             stack, need = [], None
@@ -364,36 +365,48 @@ class DecodingTest(unittest.TestCase):
                 if need is not None and t not in need[0]:
                     return f"{t} where {need[0]} must follow"
                 numerator = need is not None and need[1]
+                root = need is not None and LSQ in need[0]
                 need = None
                 if t == OPEN:
-                    stack.append(numerator)
+                    stack.append("numerator" if numerator else "brace")
                 elif t == CLOSE:
-                    if not stack:
-                        return "} at depth 0"
-                    if stack.pop():
+                    if not stack or stack[-1] not in ("brace", "numerator"):
+                        return "} closes no brace"
+                    if stack.pop() == "numerator":
                         need = ((OPEN,), False)
                 elif t in (SUB, SUP):
                     need = ((OPEN,), False)
                 elif t == FRAC:
                     need = ((OPEN,), True)
                 elif t == SQRT:
-                    need = ((OPEN, ROOT), False)
+                    need = ((OPEN, LSQ), False)
+                elif t == LSQ and root:
+                    stack.append("index")
+                elif t == RSQ and stack and stack[-1] == "index":
+                    stack.pop()
+                    need = ((OPEN,), False)
+                elif t in (LSQ, LPAR):
+                    stack.append("bracket")
+                elif t in (RSQ, RPAR):
+                    if not stack or stack[-1] != "bracket":
+                        return "bracket closes no bracket"
+                    stack.pop()
             if finished and (stack or need):
                 return "ends inside a group"
             return None
 
-        free = constrained = 0
+        free = brackets_free = constrained = brackets_closed = 0
         for seed in range(12):
             torch.manual_seed(seed)
             m = Recognizer(12, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], max_steps=16).eval()
             with torch.no_grad():
-                m.out.bias.copy_(torch.tensor([1.5, 0, 0.8, 0.8, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0]))
+                m.out.bias.copy_(torch.tensor([1.5, 0, 0.8, 0.8, 0.5, 0.5, 0.5, 0.5, 0.8, 0.8, 0.8, 0.8]))
             x = (torch.rand(2, 7, 126, 50) > 0.9).float()
             with torch.no_grad():
                 plain = m.greedy(x, torch.tensor([50, 50]), 16).tolist()
                 net = torch.jit.script(m)
                 plain.append(net.beam_search(x[:1], 3, 16)[0].tolist())
-                m.use_grammar([OPEN, CLOSE, SUB, SUP, FRAC, SQRT, ROOT])
+                m.use_grammar([OPEN, CLOSE, SUB, SUP, FRAC, SQRT, LSQ, RSQ], [(LPAR, RPAR, 0), (LSQ, RSQ, 0)])
                 net = torch.jit.script(m)
                 ruled = m.greedy(x, torch.tensor([50, 50]), 16).tolist()
                 ruled.append(net.beam_search(x[:1], 3, 16)[0].tolist())
@@ -404,9 +417,13 @@ class DecodingTest(unittest.TestCase):
                     if count:
                         self.assertIsNone(bad, (seed, s))
                         constrained += 1
+                        brackets_closed += RPAR in body or RSQ in body
                     else:
                         free += bad is not None
+                        brackets_free += bad == "bracket closes no bracket"
         self.assertGreater(free, 0)  # the networks do need the grammar
+        self.assertGreater(brackets_free, 0)
+        self.assertGreater(brackets_closed, 0)  # and the bracket rules were put to work
         self.assertEqual(constrained, 36)
 
     def test_right_to_left_targets_reverse_each_truth(self):
@@ -662,6 +679,11 @@ class PipelineTest(unittest.TestCase):
             self.assertFalse(plain.rerank)
             self.assertEqual(plain.grammar_tokens, [])
             self.assertEqual(net.grammar_tokens, vocab.encode(export.GRAMMAR_TOKENS))
+            # The samples' truths hold round and square brackets: one kind, balanced together.
+            self.assertEqual(net.bracket_opens[:2], vocab.encode(["(", "["]))
+            self.assertEqual(net.bracket_closes[:2], vocab.encode([")", "]"]))
+            self.assertEqual(net.bracket_kinds[0], net.bracket_kinds[1])
+            self.assertEqual(plain.bracket_opens, [])
 
     def check_served(self, net_path, dict_path, vocab):
         lib = library()
