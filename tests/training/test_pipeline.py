@@ -426,6 +426,37 @@ class DecodingTest(unittest.TestCase):
         self.assertGreater(brackets_closed, 0)  # and the bracket rules were put to work
         self.assertEqual(constrained, 36)
 
+    def test_grammar_accepts_and_rejects_bracketed_answers(self):
+        # Walks the served dictionary's grammar over whole answers: a token the mask forbids, or
+        # an END forbidden where the answer stops, rejects it.
+        from model import Recognizer
+        vocab = Vocabulary.read(os.path.join(REPO, "models", "inktex.dict"))
+        m = Recognizer(len(vocab), d_model=32, heads=4, layers=1, ff=64, widths=[8, 8, 16, 16])
+        m.use_grammar(export.grammar_indices(vocab), export.grammar_brackets(vocab))
+
+        def accepted(text):
+            need, stack = m.FREE, []
+            for t in vocab.encode(text.split()) + [m.end_index]:
+                logp = m.grammar_mask(torch.zeros(1, len(vocab)), [need], [stack])
+                if logp[0, t] == float("-inf"):
+                    return False
+                need, stack = m.grammar_next(need, stack, t)
+            return True
+
+        for text, ok in [("( a + b ) [ c ]", True),
+                         ("[ 0 , 1 )", True),  # round and square close each other
+                         ("\\{ x \\}", True),
+                         ("\\sqrt [ 3 ] { x } ( y )", True),
+                         ("\\frac { ( a ) } { [ b ] }", True),
+                         ("a )", False),
+                         ("( a", False),
+                         ("\\{ x )", False),
+                         ("\\sqrt [ 3 ) { x }", False),  # a root's index closes with ]
+                         ("\\sqrt [ 3 ] x", False),  # and a braced argument follows
+                         ("\\frac { ( a } { b ) }", False),  # brackets nest within braces
+                         ("x ^ { ) }", False)]:
+            self.assertEqual(accepted(text), ok, text)
+
     def test_right_to_left_targets_reverse_each_truth(self):
         from model import reversed_targets
         _, _, _, tgt = data.collate([np.zeros((126, 20, 7), np.uint8)] * 3, [[5, 6, 7], [8], []])
