@@ -123,7 +123,8 @@ def main(argv=None):
     p.add_argument("--no-rerank", action="store_true",
                    help="keep the left-to-right choice of a network trained right to left too")
     p.add_argument("--no-grammar", action="store_true",
-                   help="decode without requiring balanced braces and braced script, fraction and root groups")
+                   help="decode without requiring balanced braces and brackets and braced script, fraction "
+                   "and root groups")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
