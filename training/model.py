@@ -117,11 +117,33 @@ class Attention(nn.Module):
         return y.view(n, 1, y.size(2))
 
 
+class Refinement(nn.Module):
+    """Coverage for cross-attention: from the attention each memory cell has received at the
+    earlier steps (per head, laid out on the encoder grid), a convolution predicts how much to
+    take off that cell's energy now. Without it a Transformer decoder has no memory of what it
+    has read, and on long expressions re-reads a symbol or skips one. The last layer starts at
+    zero, so a trained decoder gains the module without changing its answers."""
+
+    def __init__(self, heads: int, channels: int = 16, kernel: int = 5):
+        super().__init__()
+        self.conv = nn.Conv2d(heads, channels, kernel, 1, kernel // 2)
+        self.out = nn.Conv2d(channels, heads, 1)
+        nn.init.zeros_(self.out.weight)
+        nn.init.zeros_(self.out.bias)
+
+    def forward(self, coverage: torch.Tensor, f_h: int) -> torch.Tensor:
+        """coverage [n, heads, h·w] -> energy reduction [n, heads, h·w]."""
+        n, h, s = coverage.shape
+        c = coverage.view(n, h, f_h, s // f_h)
+        return self.out(F.relu(self.conv(c))).view(n, h, s)
+
+
 class DecoderLayer(nn.Module):
-    def __init__(self, d: int, heads: int, ff: int, dropout: float):
+    def __init__(self, d: int, heads: int, ff: int, dropout: float, coverage: bool = False):
         super().__init__()
         self.self_attn = Attention(d, heads, dropout)
         self.cross_attn = Attention(d, heads, dropout)
+        self.refine = Refinement(heads) if coverage else None
         self.ln1 = nn.LayerNorm(d)
         self.ln2 = nn.LayerNorm(d)
         self.ln3 = nn.LayerNorm(d)
@@ -131,15 +153,60 @@ class DecoderLayer(nn.Module):
 
     def forward(self, x: torch.Tensor, sk: torch.Tensor, sv: torch.Tensor, self_bias: Optional[torch.Tensor],
                 mk: torch.Tensor, mv: torch.Tensor, mem_bias: Optional[torch.Tensor],
-                shared_memory: bool = False) -> torch.Tensor:
+                shared_memory: bool = False, f_h: int = 1,
+                coverage: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
+        """Returns the layer's output and, with coverage, the coverage after this step
+        (stepwise decoding, `coverage` given) or an empty tensor (teacher forcing)."""
         x = x + F.dropout(self.self_attn.attend(self.ln1(x), sk, sv, self_bias), self.dropout, self.training)
-        if shared_memory:
+        after = torch.zeros(0)
+        # `refine` is a module or None; scripting compiles only the branch that applies.
+        if self.refine is not None:
+            c, after = self.refined_cross(self.ln2(x), mk, mv, mem_bias, shared_memory, f_h, coverage)
+        elif shared_memory:
             c = self.cross_attn.attend_shared(self.ln2(x), mk, mv)
         else:
             c = self.cross_attn.attend(self.ln2(x), mk, mv, mem_bias)
         x = x + F.dropout(c, self.dropout, self.training)
         h = F.dropout(F.relu(self.ff1(self.ln3(x))), self.dropout, self.training)
-        return x + F.dropout(self.ff2(h), self.dropout, self.training)
+        return x + F.dropout(self.ff2(h), self.dropout, self.training), after
+
+    def refined_cross(self, x: torch.Tensor, mk: torch.Tensor, mv: torch.Tensor, mem_bias: Optional[torch.Tensor],
+                      shared_memory: bool, f_h: int,
+                      coverage: Optional[torch.Tensor]) -> Tuple[torch.Tensor, torch.Tensor]:
+        """Cross-attention with coverage. Coverage sums the unrefined attention of the earlier
+        steps, so teacher forcing computes it for all steps at once (an exclusive cumulative
+        sum) and stepwise decoding carries it along: both give the same energies."""
+        att = self.cross_attn
+        refine = self.refine
+        assert refine is not None
+        n, t, d = x.shape
+        if shared_memory:
+            q = att.split(self.cross_attn.q(x.view(1, n, d)))  # [1, heads, n, dh]: one memory
+        else:
+            q = att.split(att.q(x))  # [n, heads, t, dh]
+        e = torch.matmul(q, mk.transpose(-1, -2)) * (1.0 / math.sqrt(att.dh))
+        if mem_bias is not None:
+            e = e + mem_bias
+        a = torch.softmax(e, dim=-1)
+        heads, s = e.size(1), e.size(3)
+        if coverage is None:
+            # [n, heads, t, s]: the attention before each step, refined per step.
+            cov = torch.cumsum(a, 2) - a
+            r = refine(cov.transpose(1, 2).reshape(n * t, heads, s), f_h).view(n, t, heads, s).transpose(1, 2)
+            after = torch.zeros(0)
+        else:
+            r = refine(coverage, f_h)  # [n, heads, s], one step
+            if shared_memory:
+                r = r.transpose(0, 1).unsqueeze(0)  # as e: [1, heads, n, s]
+                after = coverage + a[0].transpose(0, 1)
+            else:
+                r = r.unsqueeze(2)
+                after = coverage + a[:, :, 0]
+        a = torch.softmax(e - r, dim=-1)
+        a = F.dropout(a, att.dropout, self.training)
+        y = torch.matmul(a, mv)  # [n, heads, t, dh] or [1, heads, n, dh]
+        b, h, tt, dh = y.shape
+        return att.o(y.transpose(1, 2).reshape(b, tt, h * dh)).view(n, t, h * dh), after
 
 
 class Recognizer(nn.Module):
@@ -162,7 +229,8 @@ class Recognizer(nn.Module):
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
-                 beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False):
+                 beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
+                 coverage: bool = False):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
@@ -175,7 +243,9 @@ class Recognizer(nn.Module):
         self.register_buffer("tok_pe", sinusoid(max_steps + 2, d_model), persistent=False)
         self.mem_ln = nn.LayerNorm(d_model)
         self.embed = nn.Embedding(vocab_size, d_model)
-        self.layers = nn.ModuleList([DecoderLayer(d_model, heads, ff, dropout) for _ in range(layers)])
+        self.layers = nn.ModuleList([DecoderLayer(d_model, heads, ff, dropout, coverage) for _ in range(layers)])
+        self.coverage = coverage
+        self.heads = heads
         self.out_ln = nn.LayerNorm(d_model)
         self.out = nn.Linear(d_model, vocab_size)
         # Training only: which symbols lie over each encoder column (from the segmentation), a
@@ -328,7 +398,7 @@ class Recognizer(nn.Module):
             if copies > 1:
                 mk = mk.repeat(copies, 1, 1, 1)
                 mv = mv.repeat(copies, 1, 1, 1)
-            y = layer(y, sk, sv, causal, mk, mv, mem_bias)
+            y, _ = layer(y, sk, sv, causal, mk, mv, mem_bias, False, f_h, None)
         return self.out(self.out_ln(y))
 
     def training_logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor,
@@ -378,13 +448,14 @@ class Recognizer(nn.Module):
         for layer in self.layers:
             cross.append(layer.cross_attn.keys_values(mem))
         cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        covs = self.fresh_coverage(b, mem.size(1))
         tok = torch.full((b, 1), self.start_index, dtype=torch.long, device=x.device)
         done = torch.zeros(b, dtype=torch.bool, device=x.device)
         out: List[torch.Tensor] = []
         needs: List[int] = [self.FREE for _ in range(b)]
         stacks: List[List[int]] = [torch.jit.annotate(List[int], []) for _ in range(b)]
         for step in range(max_steps):
-            logp, cache = self.step(tok, step, cache, cross, mem_bias, False)
+            logp, cache, covs = self.step(tok, step, cache, covs, cross, mem_bias, False, f_h)
             logp[:, self.start_index] = float("-inf")
             logp = self.grammar_mask(logp, needs, stacks)
             nxt = logp.argmax(-1)
@@ -400,13 +471,22 @@ class Recognizer(nn.Module):
             tok = nxt.unsqueeze(1)
         return torch.stack(out, 1)
 
+    def fresh_coverage(self, k: int, cells: int) -> List[torch.Tensor]:
+        """Coverage before the first step, one [k, heads, cells] per layer; none without it."""
+        if not self.coverage:
+            return []
+        return [torch.zeros(k, self.heads, cells) for _ in range(len(self.layers))]
+
     def step(self, tok: torch.Tensor, pos: int, cache: List[Tuple[torch.Tensor, torch.Tensor]],
-             cross: List[Tuple[torch.Tensor, torch.Tensor]], mem_bias: Optional[torch.Tensor],
-             shared_memory: bool) -> Tuple[torch.Tensor, List[Tuple[torch.Tensor, torch.Tensor]]]:
-        """One decoding step for tokens [k, 1] at position `pos`: log-probabilities [k, V].
-        With `shared_memory` the k rows are hypotheses over one memory of batch size 1."""
+             covs: List[torch.Tensor], cross: List[Tuple[torch.Tensor, torch.Tensor]],
+             mem_bias: Optional[torch.Tensor], shared_memory: bool,
+             f_h: int) -> Tuple[torch.Tensor, List[Tuple[torch.Tensor, torch.Tensor]], List[torch.Tensor]]:
+        """One decoding step for tokens [k, 1] at position `pos`: log-probabilities [k, V],
+        the grown key/value cache and the coverage after the step. With `shared_memory` the k
+        rows are hypotheses over one memory of batch size 1."""
         y = self.embed_tokens(tok, pos)
         new_cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        new_covs: List[torch.Tensor] = []
         for i, layer in enumerate(self.layers):
             k, v = layer.self_attn.keys_values(layer.ln1(y))
             if len(cache) > 0:
@@ -414,8 +494,13 @@ class Recognizer(nn.Module):
                 v = torch.cat([cache[i][1], v], 2)
             new_cache.append((k, v))
             mk, mv = cross[i]
-            y = layer(y, k, v, None, mk, mv, mem_bias, shared_memory)
-        return torch.log_softmax(self.out(self.out_ln(y[:, -1])), -1), new_cache
+            cov: Optional[torch.Tensor] = None
+            if len(covs) > 0:
+                cov = covs[i]
+            y, after = layer(y, k, v, None, mk, mv, mem_bias, shared_memory, f_h, cov)
+            if len(covs) > 0:
+                new_covs.append(after)
+        return torch.log_softmax(self.out(self.out_ln(y[:, -1])), -1), new_cache, new_covs
 
     # ---- serving -------------------------------------------------------------------------
     def forward(self, x: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
@@ -433,6 +518,8 @@ class Recognizer(nn.Module):
             cross.append(layer.cross_attn.keys_values(mem))
         v = self.vocab_size
         cache: List[Tuple[torch.Tensor, torch.Tensor]] = []
+        f_h = reduced_size(x.size(2), self.stages)
+        covs = self.fresh_coverage(1, mem.size(1))
         tok = torch.full((1, 1), self.start_index, dtype=torch.long)
         scores = torch.zeros(1)
         hist = torch.zeros((1, 0), dtype=torch.long)
@@ -443,7 +530,7 @@ class Recognizer(nn.Module):
         needs: List[int] = [self.FREE]
         stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
         for step in range(max_steps):
-            logp, cache = self.step(tok, step, cache, cross, None, True)
+            logp, cache, covs = self.step(tok, step, cache, covs, cross, None, True, f_h)
             logp[:, self.start_index] = float("-inf")
             logp = self.grammar_mask(logp, needs, stacks)
             cand = (scores.unsqueeze(1) + logp).view(-1)
@@ -488,13 +575,14 @@ class Recognizer(nn.Module):
             scores = torch.tensor(keep_s)
             tok = new_t.unsqueeze(1)
             cache = [(c[0][idx], c[1][idx]) for c in cache]
+            covs = [c[idx] for c in covs]
         if len(ended) == 0:
             # No hypothesis ended within max_steps: the best open one, closed with END.
             return torch.cat([hist[0], torch.zeros(1, dtype=torch.long)]), torch.cat([hist_p[0], torch.ones(1)])
         # Log-probability per step (the ending counts as one), in both directions when trained so.
         norms = [ended_s[i] / float(ended[i].numel() + 1) for i in range(len(ended))]
         if self.rerank and len(ended) > 1:
-            back: List[float] = self.reversed_scores(mem, reduced_size(x.size(2), self.stages), x.size(3),
+            back: List[float] = self.reversed_scores(mem, f_h, x.size(3),
                                                      ended).tolist()
             norms = [(ended_s[i] + back[i]) / float(2 * (ended[i].numel() + 1)) for i in range(len(ended))]
         pick = 0

@@ -99,6 +99,8 @@ def parse_args(argv=None):
     p.add_argument("--widths", default="32,64,128,256", help="channels of the stem and the CNN stages")
     p.add_argument("--blocks", type=int, default=2, help="residual blocks a stage")
     p.add_argument("--dropout", type=float, default=0.1)
+    p.add_argument("--coverage", action="store_true", help="refine each cross-attention by the attention "
+                   "the memory received at earlier steps (a network without it gains it, starting neutral)")
     p.add_argument("--port", type=int, default=29517)
     p.add_argument("--data-workers", type=int, default=8, help="processes that read the ink once")
     return p.parse_args(argv)
@@ -107,7 +109,8 @@ def parse_args(argv=None):
 def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
-                blocks=args.blocks, symbol_head=args.symbol_loss > 0, r2l=args.r2l_loss > 0)
+                blocks=args.blocks, symbol_head=args.symbol_loss > 0, r2l=args.r2l_loss > 0,
+                coverage=args.coverage)
 
 
 def build_model(config: Dict) -> Recognizer:
@@ -444,10 +447,11 @@ def run(rank: int, args, run_dir: str):
         torch.manual_seed(args.seed * 1000 + rank)
         if args.init_weights:
             ck = torch.load(args.init_weights, map_location="cpu")
-            # Weights from a network without the symbol head start a run with one: the head
-            # alone starts fresh.
+            # Weights from a network without the symbol head or coverage start a run with
+            # them: those modules alone start fresh (coverage's as a no-op).
             missing, unexpected = model.load_state_dict(ck["model"], strict=False)
-            if unexpected or any(not k.startswith("symbol_head.") for k in missing):
+            fresh = ("symbol_head.",) + tuple(f"layers.{i}.refine." for i in range(args.layers))
+            if unexpected or any(not k.startswith(fresh) for k in missing):
                 raise RuntimeError(f"{args.init_weights} does not fit this network: missing {missing}, "
                                    f"unexpected {unexpected}")
             epoch, global_step = ck.get("epoch", 0), ck.get("global_step", 0)

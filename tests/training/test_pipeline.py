@@ -319,22 +319,44 @@ class DecodingTest(unittest.TestCase):
     one (with its shared-memory attention) is greedy decoding."""
 
     def test_cached_decoding_matches_teacher_forcing(self):
+        # With coverage the stepwise decoders carry the attention sums that teacher forcing
+        # computes as a cumulative sum; its refinement is made non-zero so that it matters.
         from model import Recognizer
-        torch.manual_seed(3)
-        m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], max_steps=12).eval()
-        x = (torch.rand(1, 7, 126, 90) > 0.9).float()
+        for coverage in (False, True):
+            with self.subTest(coverage=coverage):
+                torch.manual_seed(3)
+                m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], max_steps=12,
+                               coverage=coverage).eval()
+                x = (torch.rand(1, 7, 126, 90) > 0.9).float()
+                with torch.no_grad():
+                    for layer in m.layers if coverage else []:
+                        torch.nn.init.normal_(layer.refine.out.weight, std=0.5)
+                    g = m.greedy(x, torch.tensor([90]), 12)[0]
+                    steps = g.tolist()
+                    n = steps.index(0) + 1 if 0 in steps else len(steps)
+                    inp = torch.tensor([[1] + steps[:n - 1]])
+                    forced = m.logits(x, torch.tensor([90]), inp)[0]
+                    forced[:, 1] = float("-inf")
+                    self.assertEqual(forced.argmax(-1).tolist(), steps[:n])
+                    seq, prob = torch.jit.script(m).beam_search(x, 1, 12)
+                self.assertEqual(seq.tolist()[:n], steps[:n])
+                self.assertEqual(seq.tolist()[-1], 0)
+                self.assertEqual(prob.shape, seq.shape)
+
+    def test_fresh_coverage_leaves_a_trained_decoder_unchanged(self):
+        # A trained network gains coverage by loading its weights into one with it: until
+        # the refinement learns, the answers must be the old network's.
+        from model import Recognizer
+        torch.manual_seed(5)
+        old = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16]).eval()
+        new = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], coverage=True).eval()
+        missing, unexpected = new.load_state_dict(old.state_dict(), strict=False)
+        self.assertEqual(unexpected, [])
+        self.assertTrue(missing and all(".refine." in k for k in missing), missing)
+        x = (torch.rand(1, 7, 126, 80) > 0.9).float()
+        tok = torch.tensor([[1, 5, 6, 7, 5, 6]])
         with torch.no_grad():
-            g = m.greedy(x, torch.tensor([90]), 12)[0]
-            steps = g.tolist()
-            n = steps.index(0) + 1 if 0 in steps else len(steps)
-            inp = torch.tensor([[1] + steps[:n - 1]])
-            forced = m.logits(x, torch.tensor([90]), inp)[0]
-            forced[:, 1] = float("-inf")
-            self.assertEqual(forced.argmax(-1).tolist(), steps[:n])
-            seq, prob = torch.jit.script(m).beam_search(x, 1, 12)
-        self.assertEqual(seq.tolist()[:n], steps[:n])
-        self.assertEqual(seq.tolist()[-1], 0)
-        self.assertEqual(prob.shape, seq.shape)
+            self.assertTrue(torch.equal(old.logits(x, torch.tensor([80]), tok), new.logits(x, torch.tensor([80]), tok)))
 
     def test_beam_of_one_ignores_an_ending_it_did_not_choose(self):
         # Fixed answer probabilities: token 2 always first, the ending always second. Greedy
@@ -509,18 +531,25 @@ class DecodingTest(unittest.TestCase):
             self.assertTrue(np.allclose(scored.tolist(), alone, atol=1e-4), (scored, alone))
 
     def test_padding_does_not_change_a_batch_member(self):
+        # Coverage's convolution reaches into padded columns: they must read as the zeros
+        # beyond the edge of an unpadded map.
         from model import Recognizer
-        torch.manual_seed(4)
-        m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16]).eval()
-        x = (torch.rand(1, 7, 126, 70) > 0.9).float()
-        wide = torch.zeros(2, 7, 126, 150)
-        wide[0, :, :, :70] = x[0]
-        wide[1] = (torch.rand(7, 126, 150) > 0.9).float()
-        tok = torch.tensor([[1, 5, 6, 7]])
-        with torch.no_grad():
-            alone = m.logits(x, torch.tensor([70]), tok)[0]
-            batched = m.logits(wide, torch.tensor([70, 150]), tok.repeat(2, 1))[0]
-        self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
+        for coverage in (False, True):
+            with self.subTest(coverage=coverage):
+                torch.manual_seed(4)
+                m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16],
+                               coverage=coverage).eval()
+                x = (torch.rand(1, 7, 126, 70) > 0.9).float()
+                wide = torch.zeros(2, 7, 126, 150)
+                wide[0, :, :, :70] = x[0]
+                wide[1] = (torch.rand(7, 126, 150) > 0.9).float()
+                tok = torch.tensor([[1, 5, 6, 7]])
+                with torch.no_grad():
+                    for layer in m.layers if coverage else []:
+                        torch.nn.init.normal_(layer.refine.out.weight, std=0.5)
+                    alone = m.logits(x, torch.tensor([70]), tok)[0]
+                    batched = m.logits(wide, torch.tensor([70, 150]), tok.repeat(2, 1))[0]
+                self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
 
 
 class LogTest(unittest.TestCase):
@@ -683,9 +712,10 @@ class PipelineTest(unittest.TestCase):
 
             # The symbol head joins weights trained without it, learns, and stays out of the
             # served network (substitution on, so that its batches run through training too);
-            # right-to-left decoding trains beside it and the served network rescores with it.
+            # right-to-left decoding trains beside it and the served network rescores with it;
+            # coverage joins the same way and serves through the library.
             train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5", "--r2l-loss", "0.5",
-                        "--input-noise", "0.1", "--pair-prob", "0.5",
+                        "--input-noise", "0.1", "--pair-prob", "0.5", "--coverage",
                         "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
@@ -701,6 +731,7 @@ class PipelineTest(unittest.TestCase):
                                    os.path.join(tmp, "net-s", "inktex.pt"), beam=3, max_steps=12)
             net = torch.jit.load(os.path.join(tmp, "net-s", "inktex.pt"))
             self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
+            self.assertTrue([n for n, _ in net.named_parameters() if ".refine." in n])
             self.assertTrue(net.rerank)
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
