@@ -7,8 +7,9 @@
   file --checkpoint names, such as averaging.py's averaged.pt), exported to TorchScript
   (training/export.py) and checked against the network contract;
 - models/training_log.csv and models/training_curves.png: the run's log and its curves;
-- training/checkpoints/<run>.pt: the latest weights with the position in the schedule (no
-  optimiser moments), from which the next session goes on with
+- training/checkpoints/<run>.pt: the latest weights (with --carry-shipped the shipped ones)
+  with the latest position in the schedule (no optimiser moments), from which the next
+  session goes on with
   `training/train.py --run <run> --init-weights training/checkpoints/<run>.pt` when the run
   folder (git-ignored) is gone.
 
@@ -39,6 +40,8 @@ def main(argv=None):
     p.add_argument("--binding", default=None)
     p.add_argument("--checkpoint", default=None, help="weights to ship (default: the run's best.pt)")
     p.add_argument("--no-rerank", action="store_true", help="serve without right-to-left rescoring")
+    p.add_argument("--carry-shipped", action="store_true", help="the checkpoint carried to the next session "
+                   "holds the shipped weights (such as a mean of the last epochs), not the latest epoch's")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     run = os.path.join(a.runs_dir, a.run)
@@ -53,12 +56,15 @@ def main(argv=None):
     last = torch.load(os.path.join(run, "last.pt"), map_location="cpu")
     os.makedirs(a.checkpoints, exist_ok=True)
     keep = {k: last[k] for k in ("model", "config", "epoch", "global_step", "best", "hours", "args")}
+    sent = torch.load(shipped, map_location="cpu")
+    if a.carry_shipped:
+        keep["model"] = sent["model"]
     # An epoch cut short restarts from its beginning: the weights-only file has no data order.
     torch.save(keep, os.path.join(a.checkpoints, f"{a.run}.pt"))
-    sent = torch.load(shipped, map_location="cpu")
     epochs = sent.get("averaged_epochs", [sent["epoch"]])
     print(f"models/inktex.pt from {shipped}, epochs {epochs}: {sent.get('metrics', sent.get('best'))}")
-    print(f"{a.checkpoints}/{a.run}.pt at epoch {last['epoch']} step {last['step_in_epoch']}")
+    print(f"{a.checkpoints}/{a.run}.pt: {'the shipped' if a.carry_shipped else 'the latest'} weights, "
+          f"at epoch {last['epoch']} step {last['step_in_epoch']}")
 
 
 if __name__ == "__main__":

@@ -700,6 +700,14 @@ class PipelineTest(unittest.TestCase):
             self.assertNotIn("optimizer", carried)
             for name, w in second["model"].items():
                 self.assertTrue(torch.equal(w, carried["model"][name]), name)
+            # Or the shipped mean goes on, from the latest epoch's place in the schedule.
+            ship.main(["--run", "t", "--runs-dir", tmp, "--models", models, "--checkpoints", os.path.join(tmp, "c2"),
+                       "--checkpoint", os.path.join(run, "averaged.pt"), "--carry-shipped"])
+            mean_carried = torch.load(os.path.join(tmp, "c2", "t.pt"))
+            self.assertEqual((mean_carried["epoch"], mean_carried["global_step"]), (2, second["global_step"]))
+            for key, w in averaged["model"].items():
+                self.assertTrue(torch.equal(w, mean_carried["model"][key]), key)
+            self.assertFalse(torch.equal(mean_carried["model"]["out.weight"], second["model"]["out.weight"]))
             train.main(["--run", "v", "--init-weights", os.path.join(checkpoints, "t.pt"),
                         "--init-log", os.path.join(models, "training_log.csv")] + tiny)
             going_on = torch.load(os.path.join(tmp, "v", "last.pt"))
