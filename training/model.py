@@ -121,8 +121,8 @@ class Refinement(nn.Module):
     """Coverage for cross-attention: from the attention each memory cell has received at the
     earlier steps (per head, laid out on the encoder grid), a convolution predicts how much to
     take off that cell's energy now. Without it a Transformer decoder has no memory of what it
-    has read, and on long expressions re-reads a symbol or skips one. The last layer starts at
-    zero, so a trained decoder gains the module without changing its answers."""
+    has read, and on long expressions re-reads a symbol or skips one. The last convolution
+    starts at zero, so a trained decoder gains the module without changing its answers."""
 
     def __init__(self, heads: int, channels: int = 16, kernel: int = 5):
         super().__init__()
@@ -181,7 +181,7 @@ class DecoderLayer(nn.Module):
         assert refine is not None
         n, t, d = x.shape
         if shared_memory:
-            q = att.split(self.cross_attn.q(x.view(1, n, d)))  # [1, heads, n, dh]: one memory
+            q = att.split(att.q(x.view(1, n, d)))  # [1, heads, n, dh]: one memory
         else:
             q = att.split(att.q(x))  # [n, heads, t, dh]
         e = torch.matmul(q, mk.transpose(-1, -2)) * (1.0 / math.sqrt(att.dh))
@@ -193,7 +193,7 @@ class DecoderLayer(nn.Module):
             # [n, heads, t, s]: the attention before each step, refined per step.
             cov = torch.cumsum(a, 2) - a
             r = refine(cov.transpose(1, 2).reshape(n * t, heads, s), f_h).view(n, t, heads, s).transpose(1, 2)
-            after = torch.zeros(0)
+            after = torch.zeros(0)  # teacher forcing carries nothing on
         else:
             r = refine(coverage, f_h)  # [n, heads, s], one step
             if shared_memory:
