@@ -95,16 +95,21 @@ class Attention(nn.Module):
     def keys_values(self, x: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
         return self.split(self.k(x)), self.split(self.v(x))
 
-    def attend(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
-        q = self.split(self.q(x))
-        a = torch.matmul(q, k.transpose(-1, -2)) * (1.0 / math.sqrt(self.dh))
+    def energies(self, x: torch.Tensor, k: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
+        """Scaled dot products [b, heads, t, S] of the queries of x [b, t, d] with keys k."""
+        e = torch.matmul(self.split(self.q(x)), k.transpose(-1, -2)) * (1.0 / math.sqrt(self.dh))
         if bias is not None:
-            a = a + bias
-        a = torch.softmax(a, dim=-1)
-        a = F.dropout(a, self.dropout, self.training)
-        y = torch.matmul(a, v)
+            e = e + bias
+        return e
+
+    def mix(self, a: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
+        """Attention weights [b, heads, t, S] over values v -> [b, t, d]."""
+        y = torch.matmul(F.dropout(a, self.dropout, self.training), v)
         b, h, t, dh = y.shape
         return self.o(y.transpose(1, 2).reshape(b, t, h * dh))
+
+    def attend(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
+        return self.mix(torch.softmax(self.energies(x, k, bias), dim=-1), v)
 
 
     def attend_shared(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
@@ -180,13 +185,8 @@ class DecoderLayer(nn.Module):
         refine = self.refine
         assert refine is not None
         n, t, d = x.shape
-        if shared_memory:
-            q = att.split(att.q(x.view(1, n, d)))  # [1, heads, n, dh]: one memory
-        else:
-            q = att.split(att.q(x))  # [n, heads, t, dh]
-        e = torch.matmul(q, mk.transpose(-1, -2)) * (1.0 / math.sqrt(att.dh))
-        if mem_bias is not None:
-            e = e + mem_bias
+        # Shared memory: the n hypotheses go in as positions of one batch entry, [1, heads, n, S].
+        e = att.energies(x.view(1, n, d) if shared_memory else x, mk, mem_bias)
         a = torch.softmax(e, dim=-1)
         heads, s = e.size(1), e.size(3)
         if coverage is None:
@@ -202,11 +202,7 @@ class DecoderLayer(nn.Module):
             else:
                 r = r.unsqueeze(2)
                 after = coverage + a[:, :, 0]
-        a = torch.softmax(e - r, dim=-1)
-        a = F.dropout(a, att.dropout, self.training)
-        y = torch.matmul(a, mv)  # [n, heads, t, dh] or [1, heads, n, dh]
-        b, h, tt, dh = y.shape
-        return att.o(y.transpose(1, 2).reshape(b, tt, h * dh)).view(n, t, h * dh), after
+        return att.mix(torch.softmax(e - r, dim=-1), mv).view(n, t, d), after
 
 
 class Recognizer(nn.Module):
