@@ -143,6 +143,33 @@ class Refinement(nn.Module):
         return self.out(F.relu(self.conv(c))).view(n, h, s)
 
 
+class ContextLayer(nn.Module):
+    """Pre-norm self-attention and feed-forward over the encoder grid. The convolutions see
+    a few symbols around each cell; this lets every cell see the whole expression (whether a
+    symbol is a script, where a fraction bar ends). Both residual branches end in projections
+    that start at zero, so a trained network gains the layer without changing its answers."""
+
+    def __init__(self, d: int, heads: int, ff: int, dropout: float):
+        super().__init__()
+        self.attn = Attention(d, heads, dropout)
+        self.ln1 = nn.LayerNorm(d)
+        self.ln2 = nn.LayerNorm(d)
+        self.ff1 = nn.Linear(d, ff)
+        self.ff2 = nn.Linear(ff, d)
+        self.dropout = dropout
+        for out in (self.attn.o, self.ff2):
+            nn.init.zeros_(out.weight)
+            nn.init.zeros_(out.bias)
+
+    def forward(self, x: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
+        """x [B, S, d]; bias [B, 1, 1, S] keeps padded cells out of every cell's view."""
+        h = self.ln1(x)
+        k, v = self.attn.keys_values(h)
+        x = x + F.dropout(self.attn.attend(h, k, v, bias), self.dropout, self.training)
+        h = F.dropout(F.relu(self.ff1(self.ln2(x))), self.dropout, self.training)
+        return x + F.dropout(self.ff2(h), self.dropout, self.training)
+
+
 class DecoderLayer(nn.Module):
     def __init__(self, d: int, heads: int, ff: int, dropout: float, coverage: bool = False):
         super().__init__()
@@ -226,7 +253,7 @@ class Recognizer(nn.Module):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
-                 coverage: bool = False):
+                 coverage: bool = False, context: int = 0):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
@@ -238,6 +265,7 @@ class Recognizer(nn.Module):
         self.register_buffer("col_pe", sinusoid(512, d_model // 2), persistent=False)
         self.register_buffer("tok_pe", sinusoid(max_steps + 2, d_model), persistent=False)
         self.mem_ln = nn.LayerNorm(d_model)
+        self.context = nn.ModuleList([ContextLayer(d_model, heads, ff, dropout) for _ in range(context)])
         self.embed = nn.Embedding(vocab_size, d_model)
         self.layers = nn.ModuleList([DecoderLayer(d_model, heads, ff, dropout, coverage) for _ in range(layers)])
         self.coverage = coverage
@@ -348,7 +376,8 @@ class Recognizer(nn.Module):
         return self.FREE, stack
 
     # ---- shared pieces -------------------------------------------------------------------
-    def encode(self, x: torch.Tensor) -> torch.Tensor:
+    def encode(self, x: torch.Tensor, widths: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """Memory [B, H'·W', d]; `widths` (the unpadded input widths) when a batch is padded."""
         f = self.encoder(x)  # [B, d, H', W']
         b, d, h, w = f.shape
         half = d // 2
@@ -357,6 +386,10 @@ class Recognizer(nn.Module):
         pe = torch.cat([self.row_pe[:h].unsqueeze(1).expand(h, w, half),
                         self.col_pe[cols].unsqueeze(0).expand(h, w, half)], dim=2)
         m = f.flatten(2).transpose(1, 2) + pe.reshape(1, h * w, d)
+        if len(self.context) > 0:
+            bias = None if widths is None else self.memory_bias(widths, h, w)
+            for layer in self.context:
+                m = layer(m, bias)
         return self.mem_ln(m)
 
     def memory_bias(self, widths: torch.Tensor, h: int, w: int) -> torch.Tensor:
@@ -374,7 +407,7 @@ class Recognizer(nn.Module):
     @torch.jit.export
     def logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor) -> torch.Tensor:
         """Teacher-forced logits [B, T, V] for inputs `tokens` [B, T] (START first)."""
-        mem = self.encode(x)
+        mem = self.encode(x, widths)
         return self.decode_logits(mem, reduced_size(x.size(2), self.stages), widths, tokens)
 
     def decode_logits(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
@@ -401,7 +434,7 @@ class Recognizer(nn.Module):
                         tokens_r: Optional[torch.Tensor]) -> List[torch.Tensor]:
         """[left-to-right logits, then the symbol head's logits if it has one, then the
         right-to-left logits of `tokens_r` if given], all over one encoding of x."""
-        mem = self.encode(x)
+        mem = self.encode(x, widths)
         f_h = reduced_size(x.size(2), self.stages)
         b = x.size(0)
         if tokens_r is None:
@@ -435,7 +468,7 @@ class Recognizer(nn.Module):
     @torch.jit.export
     def greedy(self, x: torch.Tensor, widths: torch.Tensor, max_steps: int) -> torch.Tensor:
         """Batched greedy decoding for validation: [B, steps] indices, 0 after the end."""
-        mem = self.encode(x)
+        mem = self.encode(x, widths)
         f_h = reduced_size(x.size(2), self.stages)
         f_w = mem.size(1) // f_h
         mem_bias = self.memory_bias(widths, f_h, f_w)

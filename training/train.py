@@ -101,6 +101,9 @@ def parse_args(argv=None):
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--coverage", action="store_true", help="refine each cross-attention by the attention "
                    "the memory received at earlier steps (a network without it gains it, starting neutral)")
+    p.add_argument("--context-layers", type=int, default=0, help="self-attention layers over the encoder "
+                   "grid, so that each cell sees the whole expression (a network without them gains them, "
+                   "starting neutral)")
     p.add_argument("--port", type=int, default=29517)
     p.add_argument("--data-workers", type=int, default=8, help="processes that read the ink once")
     return p.parse_args(argv)
@@ -110,7 +113,7 @@ def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
                 blocks=args.blocks, symbol_head=args.symbol_loss > 0, r2l=args.r2l_loss > 0,
-                coverage=args.coverage)
+                coverage=args.coverage, context=args.context_layers)
 
 
 def build_model(config: Dict) -> Recognizer:
@@ -447,10 +450,10 @@ def run(rank: int, args, run_dir: str):
         torch.manual_seed(args.seed * 1000 + rank)
         if args.init_weights:
             ck = torch.load(args.init_weights, map_location="cpu")
-            # Weights from a network without the symbol head or coverage start a run with
-            # them: those modules alone start fresh (coverage's as a no-op).
+            # Weights from a network without the symbol head, coverage or context layers start
+            # a run with them: those modules alone start fresh (coverage and context as no-ops).
             missing, unexpected = model.load_state_dict(ck["model"], strict=False)
-            fresh = ("symbol_head.",) + tuple(f"layers.{i}.refine." for i in range(args.layers))
+            fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(args.layers))
             if unexpected or any(not k.startswith(fresh) for k in missing):
                 raise RuntimeError(f"{args.init_weights} does not fit this network: missing {missing}, "
                                    f"unexpected {unexpected}")

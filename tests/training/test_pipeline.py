@@ -343,20 +343,23 @@ class DecodingTest(unittest.TestCase):
                 self.assertEqual(seq.tolist()[-1], 0)
                 self.assertEqual(prob.shape, seq.shape)
 
-    def test_fresh_coverage_leaves_a_trained_decoder_unchanged(self):
-        # A trained network gains coverage by loading its weights into one with it: until
-        # the refinement learns, the answers must be the old network's.
+    def test_fresh_modules_leave_a_trained_network_unchanged(self):
+        # A trained network gains coverage or context layers by loading its weights into one
+        # with them: until they learn, the answers must be the old network's.
         from model import Recognizer
         torch.manual_seed(5)
         old = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16]).eval()
-        new = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], coverage=True).eval()
-        missing, unexpected = new.load_state_dict(old.state_dict(), strict=False)
-        self.assertEqual(unexpected, [])
-        self.assertTrue(missing and all(".refine." in k for k in missing), missing)
         x = (torch.rand(1, 7, 126, 80) > 0.9).float()
         tok = torch.tensor([[1, 5, 6, 7, 5, 6]])
-        with torch.no_grad():
-            self.assertTrue(torch.equal(old.logits(x, torch.tensor([80]), tok), new.logits(x, torch.tensor([80]), tok)))
+        for option, part in ((dict(coverage=True), ".refine."), (dict(context=2), "context.")):
+            with self.subTest(**option):
+                new = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], **option).eval()
+                missing, unexpected = new.load_state_dict(old.state_dict(), strict=False)
+                self.assertEqual(unexpected, [])
+                self.assertTrue(missing and all(part in k for k in missing), missing)
+                with torch.no_grad():
+                    self.assertTrue(torch.equal(old.logits(x, torch.tensor([80]), tok),
+                                                new.logits(x, torch.tensor([80]), tok)))
 
     def test_beam_of_one_ignores_an_ending_it_did_not_choose(self):
         # Fixed answer probabilities: token 2 always first, the ending always second. Greedy
@@ -532,13 +535,13 @@ class DecodingTest(unittest.TestCase):
 
     def test_padding_does_not_change_a_batch_member(self):
         # Coverage's convolution reaches into padded columns: they must read as the zeros
-        # beyond the edge of an unpadded map.
+        # beyond the edge of an unpadded map. Context layers must not attend to them.
         from model import Recognizer
-        for coverage in (False, True):
-            with self.subTest(coverage=coverage):
+        for coverage, context in ((False, 0), (True, 0), (False, 1)):
+            with self.subTest(coverage=coverage, context=context):
                 torch.manual_seed(4)
                 m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16],
-                               coverage=coverage).eval()
+                               coverage=coverage, context=context).eval()
                 x = (torch.rand(1, 7, 126, 70) > 0.9).float()
                 wide = torch.zeros(2, 7, 126, 150)
                 wide[0, :, :, :70] = x[0]
@@ -547,6 +550,8 @@ class DecodingTest(unittest.TestCase):
                 with torch.no_grad():
                     for layer in m.layers if coverage else []:
                         torch.nn.init.normal_(layer.refine.out.weight, std=0.5)
+                    for layer in m.context:
+                        torch.nn.init.normal_(layer.attn.o.weight, std=0.5)
                     alone = m.logits(x, torch.tensor([70]), tok)[0]
                     batched = m.logits(wide, torch.tensor([70, 150]), tok.repeat(2, 1))[0]
                 self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
@@ -721,9 +726,9 @@ class PipelineTest(unittest.TestCase):
             # The symbol head joins weights trained without it, learns, and stays out of the
             # served network (substitution on, so that its batches run through training too);
             # right-to-left decoding trains beside it and the served network rescores with it;
-            # coverage joins the same way and serves through the library.
+            # coverage and a context layer join the same way and serve through the library.
             train.main(["--run", "s", "--symbol-loss", "0.5", "--substitute-prob", "0.5", "--r2l-loss", "0.5",
-                        "--input-noise", "0.1", "--pair-prob", "0.5", "--coverage",
+                        "--input-noise", "0.1", "--pair-prob", "0.5", "--coverage", "--context-layers", "1",
                         "--init-weights", os.path.join(checkpoints, "t.pt")] + tiny)
             with open(os.path.join(tmp, "s", "log.csv")) as f:
                 header, row = f.read().splitlines()[:2]
@@ -740,6 +745,7 @@ class PipelineTest(unittest.TestCase):
             net = torch.jit.load(os.path.join(tmp, "net-s", "inktex.pt"))
             self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
             self.assertTrue([n for n, _ in net.named_parameters() if ".refine." in n])
+            self.assertTrue([n for n, _ in net.named_parameters() if n.startswith("context.")])
             self.assertTrue(net.rerank)
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
