@@ -111,7 +111,6 @@ class Attention(nn.Module):
     def attend(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
         return self.mix(torch.softmax(self.energies(x, k, bias), dim=-1), v)
 
-
     def attend_shared(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
         """Attention of x [n, 1, d] (n hypotheses of one expression) over keys and values
         [1, h, S, dh] that all of them share: the n queries go in as positions of one batch
