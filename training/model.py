@@ -28,11 +28,23 @@ class BasicBlock(nn.Module):
         self.shortcut = nn.Sequential()
         if stride != 1 or cin != cout:
             self.shortcut = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+        self.stride = stride
 
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y = F.relu(self.bn1(self.conv1(x)))
+    def forward(self, x: torch.Tensor, valid: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """`valid`: columns of the output that lie over ink, when the batch is padded."""
+        y = keep_columns(F.relu(self.bn1(self.conv1(x))), valid)
         y = self.bn2(self.conv2(y))
-        return F.relu(y + self.shortcut(x))
+        return keep_columns(F.relu(y + self.shortcut(x)), valid)
+
+
+def keep_columns(x: torch.Tensor, valid: Optional[torch.Tensor]) -> torch.Tensor:
+    """Zeroes the columns of [B, C, H, W] from `valid[b]` on: the next convolution then reads
+    them as the zeros beyond an unpadded map's edge, where a batch norm's shift would otherwise
+    have made them a constant."""
+    if valid is None:
+        return x
+    keep = torch.arange(x.size(3), device=x.device).unsqueeze(0) < valid.unsqueeze(1)  # [B, W]
+    return x * keep.to(x.dtype)[:, None, None, :]
 
 
 class Encoder(nn.Module):
@@ -51,8 +63,16 @@ class Encoder(nn.Module):
         self.proj = nn.Conv2d(cin, d_model, 1)
         self.d_model = d_model
 
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.proj(self.body(self.stem(x)))
+    def forward(self, x: torch.Tensor, widths: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """With `widths` (the unpadded input widths) a padded batch member's features equal
+        those of the member alone, batch norm's statistics aside in training."""
+        valid = None if widths is None else reduced_width(widths, 1)
+        x = keep_columns(self.stem(x), valid)
+        for block in self.body:
+            if valid is not None and block.stride == 2:
+                valid = reduced_width(valid, 1)
+            x = block(x, valid)
+        return self.proj(x)
 
 
 def reduced_width(w: torch.Tensor, stages: int) -> torch.Tensor:
@@ -252,7 +272,7 @@ class Recognizer(nn.Module):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
-                 coverage: bool = False, context: int = 0):
+                 coverage: bool = False, context: int = 0, mask_padding: bool = False):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
@@ -260,6 +280,8 @@ class Recognizer(nn.Module):
         self.d_model = d_model
         self.stages = len(widths)
         self.encoder = Encoder(d_model, widths, blocks)
+        # Serving never pads; masking makes padded training and validation see what it sees.
+        self.mask_padding = mask_padding
         self.register_buffer("row_pe", sinusoid(64, d_model // 2), persistent=False)
         self.register_buffer("col_pe", sinusoid(512, d_model // 2), persistent=False)
         self.register_buffer("tok_pe", sinusoid(max_steps + 2, d_model), persistent=False)
@@ -377,7 +399,7 @@ class Recognizer(nn.Module):
     # ---- shared pieces -------------------------------------------------------------------
     def encode(self, x: torch.Tensor, widths: Optional[torch.Tensor] = None) -> torch.Tensor:
         """Memory [B, H'·W', d]; `widths` (the unpadded input widths) when a batch is padded."""
-        f = self.encoder(x)  # [B, d, H', W']
+        f = self.encoder(x, widths if self.mask_padding else None)  # [B, d, H', W']
         b, d, h, w = f.shape
         half = d // 2
         # Column positions repeat past the table's end (wider than 8192 input columns).

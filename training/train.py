@@ -104,6 +104,8 @@ def parse_args(argv=None):
     p.add_argument("--context-layers", type=int, default=0, help="self-attention layers over the encoder "
                    "grid, so that each cell sees the whole expression (a network without them gains them, "
                    "starting neutral)")
+    p.add_argument("--mask-padding", action="store_true", help="zero a padded batch's extra columns after "
+                   "each convolution, so that training and validation see each map as serving does")
     p.add_argument("--port", type=int, default=29517)
     p.add_argument("--data-workers", type=int, default=8, help="processes that read the ink once")
     return p.parse_args(argv)
@@ -113,7 +115,7 @@ def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
                 blocks=args.blocks, symbol_head=args.symbol_loss > 0, r2l=args.r2l_loss > 0,
-                coverage=args.coverage, context=args.context_layers)
+                coverage=args.coverage, context=args.context_layers, mask_padding=args.mask_padding)
 
 
 def build_model(config: Dict) -> Recognizer:

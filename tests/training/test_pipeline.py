@@ -535,13 +535,21 @@ class DecodingTest(unittest.TestCase):
 
     def test_padding_does_not_change_a_batch_member(self):
         # Coverage's convolution reaches into padded columns: they must read as the zeros
-        # beyond the edge of an unpadded map. Context layers must not attend to them.
+        # beyond the edge of an unpadded map. Context layers must not attend to them. Trained
+        # batch norms shift the padding to a constant that the convolutions read at the ink's
+        # right edge, unless the encoder masks it.
         from model import Recognizer
-        for coverage, context in ((False, 0), (True, 0), (False, 1)):
-            with self.subTest(coverage=coverage, context=context):
+        for coverage, context, mask in ((False, 0, False), (True, 0, False), (False, 1, False),
+                                        (True, 1, True)):
+            with self.subTest(coverage=coverage, context=context, mask=mask):
                 torch.manual_seed(4)
                 m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16],
-                               coverage=coverage, context=context).eval()
+                               coverage=coverage, context=context, mask_padding=mask).eval()
+                if mask:
+                    for bn in m.encoder.modules():
+                        if isinstance(bn, torch.nn.BatchNorm2d):
+                            torch.nn.init.normal_(bn.bias, std=0.5)
+                            torch.nn.init.normal_(bn.running_mean, std=0.5)
                 x = (torch.rand(1, 7, 126, 70) > 0.9).float()
                 wide = torch.zeros(2, 7, 126, 150)
                 wide[0, :, :, :70] = x[0]
@@ -554,6 +562,14 @@ class DecodingTest(unittest.TestCase):
                         torch.nn.init.normal_(layer.attn.o.weight, std=0.5)
                     alone = m.logits(x, torch.tensor([70]), tok)[0]
                     batched = m.logits(wide, torch.tensor([70, 150]), tok.repeat(2, 1))[0]
+                    if mask:
+                        m.mask_padding = False
+                        unmasked = m.logits(wide, torch.tensor([70, 150]), tok.repeat(2, 1))[0]
+                        self.assertFalse(torch.allclose(alone, unmasked, atol=1e-4))
+                        # Serving's scripted network takes the same path unpadded.
+                        m.mask_padding = True
+                        self.assertTrue(torch.allclose(torch.jit.script(m).logits(
+                            x, torch.tensor([70]), tok)[0], alone, atol=1e-5))
                 self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
 
 
