@@ -37,14 +37,18 @@ class BasicBlock(nn.Module):
         return keep_columns(F.relu(y + self.shortcut(x)), valid)
 
 
+def column_mask(valid: torch.Tensor, w: int) -> torch.Tensor:
+    """[B, w]: True on the columns that lie over ink, the first `valid[b]` of each member."""
+    return torch.arange(w, device=valid.device).unsqueeze(0) < valid.unsqueeze(1)
+
+
 def keep_columns(x: torch.Tensor, valid: Optional[torch.Tensor]) -> torch.Tensor:
     """Zeroes the columns of [B, C, H, W] from `valid[b]` on: the next convolution then reads
     them as the zeros beyond an unpadded map's edge, where a batch norm's shift would otherwise
     have made them a constant."""
     if valid is None:
         return x
-    keep = torch.arange(x.size(3), device=x.device).unsqueeze(0) < valid.unsqueeze(1)  # [B, W]
-    return x * keep.to(x.dtype)[:, None, None, :]
+    return x * column_mask(valid, x.size(3)).to(x.dtype)[:, None, None, :]
 
 
 class Encoder(nn.Module):
@@ -416,7 +420,7 @@ class Recognizer(nn.Module):
     def memory_bias(self, widths: torch.Tensor, h: int, w: int) -> torch.Tensor:
         """Additive attention bias [B, 1, 1, h·w]: -inf on columns that are only padding."""
         valid = reduced_width(widths, self.stages)
-        col = torch.arange(w, device=widths.device).unsqueeze(0) < valid.unsqueeze(1)  # [B, w]
+        col = column_mask(valid, w)
         keep = col.unsqueeze(1).expand(-1, h, w).reshape(widths.size(0), 1, 1, h * w)
         return torch.zeros(keep.shape, device=widths.device).masked_fill(~keep, float("-inf"))
 
