@@ -54,7 +54,7 @@ def keep_columns(x: torch.Tensor, valid: Optional[torch.Tensor]) -> torch.Tensor
 class Encoder(nn.Module):
     """[B, 7, 126, W] -> [B, H'·W', d] with H' = 8, W' = ceil(W / 16) (four stride-2 stages)."""
 
-    def __init__(self, d_model: int, widths: List[int], blocks: int):
+    def __init__(self, d_model: int, widths: List[int], blocks: int, extra: int = 0):
         super().__init__()
         self.stem = nn.Sequential(nn.Conv2d(7, widths[0], 3, 2, 1, bias=False), nn.BatchNorm2d(widths[0]), nn.ReLU())
         layers: List[nn.Module] = []
@@ -63,6 +63,13 @@ class Encoder(nn.Module):
             for i in range(blocks):
                 layers.append(BasicBlock(cin, cout, 2 if i == 0 else 1))
                 cin = cout
+        # Extra blocks deepen the last stage. Their second batch norm starts at zero, so each
+        # starts as the identity (its input is already a ReLU's) and a trained network gains
+        # them without changing its answers; they come last so older weights keep their names.
+        for _ in range(extra):
+            block = BasicBlock(cin, cin, 1)
+            nn.init.zeros_(block.bn2.weight)
+            layers.append(block)
         self.body = nn.Sequential(*layers)
         self.proj = nn.Conv2d(cin, d_model, 1)
         self.d_model = d_model
@@ -274,7 +281,7 @@ class Recognizer(nn.Module):
     bracket_kinds: List[int]
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
-                 dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2,
+                 dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
                  coverage: bool = False, context: int = 0, mask_padding: bool = False):
         super().__init__()
@@ -283,7 +290,7 @@ class Recognizer(nn.Module):
         self.vocab_size = vocab_size
         self.d_model = d_model
         self.stages = len(widths)
-        self.encoder = Encoder(d_model, widths, blocks)
+        self.encoder = Encoder(d_model, widths, blocks, extra_blocks)
         # Serving never pads; masking makes padded training and validation see what it sees.
         self.mask_padding = mask_padding
         self.register_buffer("row_pe", sinusoid(64, d_model // 2), persistent=False)

@@ -98,6 +98,8 @@ def parse_args(argv=None):
     p.add_argument("--ff", type=int, default=1024)
     p.add_argument("--widths", default="32,64,128,256", help="channels of the stem and the CNN stages")
     p.add_argument("--blocks", type=int, default=2, help="residual blocks a stage")
+    p.add_argument("--extra-blocks", type=int, default=0, help="residual blocks added at the end of the "
+                   "last stage (a network without them gains them, starting as the identity)")
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--coverage", action="store_true", help="refine each cross-attention by the attention "
                    "the memory received at earlier steps (a network without it gains it, starting neutral)")
@@ -114,7 +116,8 @@ def parse_args(argv=None):
 def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
-                blocks=args.blocks, symbol_head=args.symbol_loss > 0, r2l=args.r2l_loss > 0,
+                blocks=args.blocks, extra_blocks=args.extra_blocks, symbol_head=args.symbol_loss > 0,
+                r2l=args.r2l_loss > 0,
                 coverage=args.coverage, context=args.context_layers, mask_padding=args.mask_padding)
 
 
@@ -452,10 +455,13 @@ def run(rank: int, args, run_dir: str):
         torch.manual_seed(args.seed * 1000 + rank)
         if args.init_weights:
             ck = torch.load(args.init_weights, map_location="cpu")
-            # Weights from a network without the symbol head, coverage or context layers start
-            # a run with them: those modules alone start fresh (coverage and context as no-ops).
+            # Weights from a network without the symbol head, coverage, context layers or extra
+            # blocks start a run with them: those modules alone start fresh (all but the head as
+            # no-ops).
             missing, unexpected = model.load_state_dict(ck["model"], strict=False)
-            fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(args.layers))
+            first_extra = (len(args.widths.split(",")) - 1) * args.blocks
+            fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(args.layers)) \
+                + tuple(f"encoder.body.{first_extra + i}." for i in range(args.extra_blocks))
             if unexpected or any(not k.startswith(fresh) for k in missing):
                 raise RuntimeError(f"{args.init_weights} does not fit this network: missing {missing}, "
                                    f"unexpected {unexpected}")

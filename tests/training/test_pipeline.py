@@ -344,19 +344,20 @@ class DecodingTest(unittest.TestCase):
                 self.assertEqual(prob.shape, seq.shape)
 
     def test_fresh_modules_leave_a_trained_network_unchanged(self):
-        # A trained network gains coverage or context layers by loading its weights into one
-        # with them: until they learn, the answers must be the old network's.
+        # A trained network gains coverage, context layers or extra blocks by loading its weights
+        # into one with them: until they learn, the answers must be the old network's.
         from model import Recognizer
         torch.manual_seed(5)
         old = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16]).eval()
         x = (torch.rand(1, 7, 126, 80) > 0.9).float()
         tok = torch.tensor([[1, 5, 6, 7, 5, 6]])
-        for option, part in ((dict(coverage=True), ".refine."), (dict(context=2), "context.")):
+        for option, *parts in ((dict(coverage=True), ".refine."), (dict(context=2), "context."),
+                             (dict(extra_blocks=2), "encoder.body.6.", "encoder.body.7.")):
             with self.subTest(**option):
                 new = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], **option).eval()
                 missing, unexpected = new.load_state_dict(old.state_dict(), strict=False)
                 self.assertEqual(unexpected, [])
-                self.assertTrue(missing and all(part in k for k in missing), missing)
+                self.assertTrue(missing and all(any(p in k for p in parts) for k in missing), missing)
                 with torch.no_grad():
                     self.assertTrue(torch.equal(old.logits(x, torch.tensor([80]), tok),
                                                 new.logits(x, torch.tensor([80]), tok)))
