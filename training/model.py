@@ -73,6 +73,20 @@ class Encoder(nn.Module):
         self.body = nn.Sequential(*layers)
         self.proj = nn.Conv2d(cin, d_model, 1)
         self.d_model = d_model
+        self.extra = extra
+
+    @torch.jit.unused
+    def seed_extra_blocks(self, scale: float) -> None:
+        """Start every extra block as a copy of the trained block before them, its residual
+        branch scaled by `scale`. A zero-scaled random branch gets no gradient to its
+        convolutions and its scale only noise, so from trained weights it stays inert; a copy's
+        features are ones the layers after it already read."""
+        source = self.body[len(self.body) - self.extra - 1]
+        for block in list(self.body)[len(self.body) - self.extra:]:
+            block.load_state_dict(source.state_dict())
+            with torch.no_grad():
+                block.bn2.weight.mul_(scale)
+                block.bn2.bias.mul_(scale)
 
     def forward(self, x: torch.Tensor, widths: Optional[torch.Tensor] = None) -> torch.Tensor:
         """With `widths` (the unpadded input widths) a padded batch member's features equal

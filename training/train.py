@@ -100,6 +100,9 @@ def parse_args(argv=None):
     p.add_argument("--blocks", type=int, default=2, help="residual blocks a stage")
     p.add_argument("--extra-blocks", type=int, default=0, help="residual blocks added at the end of the "
                    "last stage (a network without them gains them, starting as the identity)")
+    p.add_argument("--extra-scale", type=float, default=0.0, help="with --init-weights from a network "
+                   "without the extra blocks: start each as a copy of the block before them, its residual "
+                   "branch scaled by this (0: the identity)")
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--coverage", action="store_true", help="refine each cross-attention by the attention "
                    "the memory received at earlier steps (a network without it gains it, starting neutral)")
@@ -465,6 +468,9 @@ def run(rank: int, args, run_dir: str):
             if unexpected or any(not k.startswith(fresh) for k in missing):
                 raise RuntimeError(f"{args.init_weights} does not fit this network: missing {missing}, "
                                    f"unexpected {unexpected}")
+            if args.extra_blocks and args.extra_scale and any(k.startswith(f"encoder.body.{first_extra}.")
+                                                              for k in missing):
+                model.encoder.seed_extra_blocks(args.extra_scale)
             epoch, global_step = ck.get("epoch", 0), ck.get("global_step", 0)
             best, elapsed_hours = ck.get("best"), ck.get("hours", 0.0)
             # A fresh optimiser re-estimates its moments: warm up again from here.

@@ -362,6 +362,24 @@ class DecodingTest(unittest.TestCase):
                     self.assertTrue(torch.equal(old.logits(x, torch.tensor([80]), tok),
                                                 new.logits(x, torch.tensor([80]), tok)))
 
+    def test_seeded_extra_block_is_the_block_before_it_scaled(self):
+        # Seeded from a trained block, an extra block adds that block's residual branch, scaled,
+        # to its input: the copy must carry the batch norms' statistics as well as the weights.
+        from model import Recognizer
+        torch.manual_seed(6)
+        m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], extra_blocks=1)
+        source = m.encoder.body[5]
+        with torch.no_grad():
+            source.bn2.running_mean.normal_()
+            source.bn2.running_var.uniform_(0.5, 2.0)
+            source.bn2.bias.normal_()
+        m.encoder.seed_extra_blocks(0.25)
+        m.eval()
+        z = torch.rand(1, 16, 8, 6)
+        with torch.no_grad():
+            branch = source.bn2(source.conv2(torch.relu(source.bn1(source.conv1(z)))))
+            self.assertTrue(torch.allclose(m.encoder.body[6](z), torch.relu(z + 0.25 * branch), atol=1e-6))
+
     def test_beam_of_one_ignores_an_ending_it_did_not_choose(self):
         # Fixed answer probabilities: token 2 always first, the ending always second. Greedy
         # decoding never ends; a beam of one must not stop on the runner-up ending either.
