@@ -227,6 +227,15 @@ class DecoderLayer(nn.Module):
         self.ff2 = nn.Linear(ff, d)
         self.dropout = dropout
 
+    @torch.jit.unused
+    def neutralise(self) -> None:
+        """Zero the projections that end the three residual branches: the layer then passes
+        its input on unchanged (pre-norm), and each projection still gets a gradient, since
+        what it projects is not zero."""
+        for out in (self.self_attn.o, self.cross_attn.o, self.ff2):
+            nn.init.zeros_(out.weight)
+            nn.init.zeros_(out.bias)
+
     def forward(self, x: torch.Tensor, sk: torch.Tensor, sv: torch.Tensor, self_bias: Optional[torch.Tensor],
                 mk: torch.Tensor, mv: torch.Tensor, mem_bias: Optional[torch.Tensor],
                 shared_memory: bool = False, f_h: int = 1,
@@ -686,3 +695,25 @@ def reversed_targets(tgt: torch.Tensor, end: int = END,
 
 def count_parameters(model: nn.Module) -> int:
     return sum(p.numel() for p in model.parameters())
+
+
+def grow(model: "Recognizer", missing: List[str], extra_scale: float = 0.0) -> List[str]:
+    """After loading trained weights with strict=False: start the modules the weights lacked
+    so that the network answers as before (coverage and context layers already start so).
+    Decoder layers beyond the trained ones start as the identity; extra encoder blocks start
+    as the identity too, or with `extra_scale` as scaled copies of the block before them.
+    Returns the missing keys that belong to no module that can start fresh."""
+    blocks = len(model.encoder.body)
+    first_extra = blocks - model.encoder.extra
+    fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(len(model.layers))) \
+        + tuple(f"encoder.body.{i}." for i in range(first_extra, blocks))
+    grown = sorted({int(k.split(".")[1]) for k in missing if k.startswith("layers.") and ".refine." not in k})
+    # Only layers after every trained one can start as the identity.
+    if grown and grown != list(range(grown[0], len(model.layers))):
+        return [k for k in missing if k.startswith("layers.")]
+    fresh += tuple(f"layers.{i}." for i in grown)
+    for i in grown:
+        model.layers[i].neutralise()
+    if extra_scale and model.encoder.extra and any(k.startswith(f"encoder.body.{first_extra}.") for k in missing):
+        model.encoder.seed_extra_blocks(extra_scale)
+    return [k for k in missing if not k.startswith(fresh)]

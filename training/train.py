@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import data  # noqa: E402
-from model import Recognizer, count_parameters, reduced_size, reversed_targets  # noqa: E402
+from model import Recognizer, count_parameters, grow, reduced_size, reversed_targets  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
 LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_symbol_loss", "train_r2l_loss",
@@ -458,19 +458,14 @@ def run(rank: int, args, run_dir: str):
         torch.manual_seed(args.seed * 1000 + rank)
         if args.init_weights:
             ck = torch.load(args.init_weights, map_location="cpu")
-            # Weights from a network without the symbol head, coverage, context layers or extra
-            # blocks start a run with them: those modules alone start fresh (all but the head as
-            # no-ops).
+            # Weights from a network without the symbol head, coverage, context layers, the
+            # last decoder layers or extra blocks start a run with them: those modules alone
+            # start fresh (all but the head as no-ops, or extra blocks as scaled copies).
             missing, unexpected = model.load_state_dict(ck["model"], strict=False)
-            first_extra = (len(args.widths.split(",")) - 1) * args.blocks
-            fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(args.layers)) \
-                + tuple(f"encoder.body.{first_extra + i}." for i in range(args.extra_blocks))
-            if unexpected or any(not k.startswith(fresh) for k in missing):
-                raise RuntimeError(f"{args.init_weights} does not fit this network: missing {missing}, "
+            unfit = grow(model, missing, args.extra_scale)
+            if unexpected or unfit:
+                raise RuntimeError(f"{args.init_weights} does not fit this network: missing {unfit}, "
                                    f"unexpected {unexpected}")
-            if args.extra_blocks and args.extra_scale and any(k.startswith(f"encoder.body.{first_extra}.")
-                                                              for k in missing):
-                model.encoder.seed_extra_blocks(args.extra_scale)
             epoch, global_step = ck.get("epoch", 0), ck.get("global_step", 0)
             best, elapsed_hours = ck.get("best"), ck.get("hours", 0.0)
             # A fresh optimiser re-estimates its moments: warm up again from here.

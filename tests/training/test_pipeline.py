@@ -344,28 +344,38 @@ class DecodingTest(unittest.TestCase):
                 self.assertEqual(prob.shape, seq.shape)
 
     def test_fresh_modules_leave_a_trained_network_unchanged(self):
-        # A trained network gains coverage, context layers or extra blocks by loading its weights
-        # into one with them: until they learn, the answers must be the old network's.
-        from model import Recognizer
+        # A trained network gains coverage, context layers, decoder layers or extra blocks by
+        # loading its weights into one with them: until they learn, the answers must be the old
+        # network's.
+        from model import Recognizer, grow
         torch.manual_seed(5)
-        old = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16]).eval()
+        base = dict(d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16])
+        old = Recognizer(20, **base).eval()
         x = (torch.rand(1, 7, 126, 80) > 0.9).float()
         tok = torch.tensor([[1, 5, 6, 7, 5, 6]])
         for option, *parts in ((dict(coverage=True), ".refine."), (dict(context=2), "context."),
-                             (dict(extra_blocks=2), "encoder.body.6.", "encoder.body.7.")):
+                               (dict(layers=4, coverage=True), "layers.2.", "layers.3.", ".refine."),
+                               (dict(extra_blocks=2), "encoder.body.6.", "encoder.body.7.")):
             with self.subTest(**option):
-                new = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], **option).eval()
+                new = Recognizer(20, **dict(base, **option)).eval()
                 missing, unexpected = new.load_state_dict(old.state_dict(), strict=False)
                 self.assertEqual(unexpected, [])
                 self.assertTrue(missing and all(any(p in k for p in parts) for k in missing), missing)
+                self.assertEqual(grow(new, missing), [])
                 with torch.no_grad():
                     self.assertTrue(torch.equal(old.logits(x, torch.tensor([80]), tok),
-                                                new.logits(x, torch.tensor([80]), tok)))
+                                               new.logits(x, torch.tensor([80]), tok)))
+        # Decoder layers grow only at the end: weights missing a middle layer do not fit.
+        short = {k: v for k, v in Recognizer(20, **dict(base, layers=3)).state_dict().items()
+                 if not k.startswith("layers.1.")}
+        new = Recognizer(20, **dict(base, layers=3))
+        missing, _ = new.load_state_dict(short, strict=False)
+        self.assertTrue(grow(new, missing))
 
     def test_seeded_extra_block_is_the_block_before_it_scaled(self):
         # Seeded from a trained block, an extra block adds that block's residual branch, scaled,
         # to its input: the copy must carry the batch norms' statistics as well as the weights.
-        from model import Recognizer
+        from model import Recognizer, grow
         torch.manual_seed(6)
         m = Recognizer(20, d_model=32, heads=4, layers=2, ff=64, widths=[8, 8, 16, 16], extra_blocks=1)
         source = m.encoder.body[5]
@@ -373,7 +383,9 @@ class DecodingTest(unittest.TestCase):
             source.bn2.running_mean.normal_()
             source.bn2.running_var.uniform_(0.5, 2.0)
             source.bn2.bias.normal_()
-        m.encoder.seed_extra_blocks(0.25)
+        missing, _ = m.load_state_dict({k: v for k, v in m.state_dict().items()
+                                         if not k.startswith("encoder.body.6.")}, strict=False)
+        self.assertEqual(grow(m, missing, 0.25), [])
         m.eval()
         z = torch.rand(1, 16, 8, 6)
         with torch.no_grad():
