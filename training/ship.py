@@ -13,6 +13,10 @@
   `training/train.py --run <run> --init-weights training/checkpoints/<run>.pt` when the run
   folder (git-ignored) is gone.
 
+With --carry-only it writes that checkpoint alone, and the run's log beside it as
+training/checkpoints/<run>.log.csv, leaving models/ as it is: a run that spans sessions goes
+on from them (`--init-weights` and `--init-log`) before it has anything to ship.
+
 It writes files only; committing them is left to the caller.
 """
 
@@ -42,9 +46,19 @@ def main(argv=None):
     p.add_argument("--no-rerank", action="store_true", help="serve without right-to-left rescoring")
     p.add_argument("--carry-shipped", action="store_true", help="the checkpoint carried to the next session "
                    "holds the shipped weights (such as a mean of the last epochs), not the latest epoch's")
+    p.add_argument("--carry-only", action="store_true", help="write only the checkpoint the next session "
+                   "goes on from and the run's log beside it; ship nothing")
     a = p.parse_args(argv)
+    if a.carry_only and (a.checkpoint or a.carry_shipped):
+        p.error("--carry-only carries the latest weights and ships nothing")
     torch.set_num_threads(2)
     run = os.path.join(a.runs_dir, a.run)
+    if a.carry_only:
+        last = carry(run, a.checkpoints, a.run, None)
+        shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.checkpoints, f"{a.run}.log.csv"))
+        print(f"{a.checkpoints}/{a.run}.pt: the latest weights, at epoch {last['epoch']} "
+              f"step {last['step_in_epoch']}")
+        return
     os.makedirs(a.models, exist_ok=True)
     sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
     shipped = a.checkpoint or os.path.join(run, "best.pt")
@@ -53,18 +67,25 @@ def main(argv=None):
                   rerank=not a.no_rerank)
     shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
     plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
-    last = torch.load(os.path.join(run, "last.pt"), map_location="cpu")
-    os.makedirs(a.checkpoints, exist_ok=True)
-    keep = {k: last[k] for k in ("model", "config", "epoch", "global_step", "best", "hours", "args")}
     sent = torch.load(shipped, map_location="cpu")
-    if a.carry_shipped:
-        keep["model"] = sent["model"]
-    # An epoch cut short restarts from its beginning: the weights-only file has no data order.
-    torch.save(keep, os.path.join(a.checkpoints, f"{a.run}.pt"))
+    last = carry(run, a.checkpoints, a.run, sent["model"] if a.carry_shipped else None)
     epochs = sent.get("averaged_epochs", [sent["epoch"]])
     print(f"models/inktex.pt from {shipped}, epochs {epochs}: {sent.get('metrics', sent.get('best'))}")
     print(f"{a.checkpoints}/{a.run}.pt: {'the shipped' if a.carry_shipped else 'the latest'} weights, "
           f"at epoch {last['epoch']} step {last['step_in_epoch']}")
+
+
+def carry(run: str, checkpoints: str, name: str, weights=None) -> dict:
+    """Writes <checkpoints>/<name>.pt: the latest position in the schedule without the
+    optimiser's moments, with the latest weights or `weights`. Returns last.pt."""
+    last = torch.load(os.path.join(run, "last.pt"), map_location="cpu")
+    os.makedirs(checkpoints, exist_ok=True)
+    keep = {k: last[k] for k in ("model", "config", "epoch", "global_step", "best", "hours", "args")}
+    if weights is not None:
+        keep["model"] = weights
+    # An epoch cut short restarts from its beginning: the weights-only file has no data order.
+    torch.save(keep, os.path.join(checkpoints, f"{name}.pt"))
+    return last
 
 
 if __name__ == "__main__":

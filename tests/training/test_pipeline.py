@@ -752,6 +752,17 @@ class PipelineTest(unittest.TestCase):
             self.assertNotIn("optimizer", carried)
             for name, w in second["model"].items():
                 self.assertTrue(torch.equal(w, carried["model"][name]), name)
+            # A run that spans sessions carries its latest weights and log without shipping.
+            c3 = os.path.join(tmp, "c3")
+            ship.main(["--run", "t", "--runs-dir", tmp, "--models", os.path.join(tmp, "unshipped"),
+                       "--checkpoints", c3, "--carry-only"])
+            self.assertFalse(os.path.exists(os.path.join(tmp, "unshipped")))
+            only = torch.load(os.path.join(c3, "t.pt"))
+            self.assertEqual(only.keys(), carried.keys())
+            for name, w in second["model"].items():
+                self.assertTrue(torch.equal(w, only["model"][name]), name)
+            with open(os.path.join(c3, "t.log.csv")) as f, open(os.path.join(run, "log.csv")) as g:
+                self.assertEqual(f.read(), g.read())
             # Or the shipped mean goes on, from the latest epoch's place in the schedule.
             ship.main(["--run", "t", "--runs-dir", tmp, "--models", models, "--checkpoints", os.path.join(tmp, "c2"),
                        "--checkpoint", os.path.join(run, "averaged.pt"), "--carry-shipped"])
