@@ -66,6 +66,7 @@ class Encoder(nn.Module):
         # Extra blocks deepen the last stage. Their second batch norm starts at zero, so each
         # starts as the identity (its input is already a ReLU's) and a trained network gains
         # them without changing its answers; they come last so older weights keep their names.
+        self.first_extra = len(layers)
         for _ in range(extra):
             block = BasicBlock(cin, cin, 1)
             nn.init.zeros_(block.bn2.weight)
@@ -73,7 +74,6 @@ class Encoder(nn.Module):
         self.body = nn.Sequential(*layers)
         self.proj = nn.Conv2d(cin, d_model, 1)
         self.d_model = d_model
-        self.extra = extra
 
     @torch.jit.unused
     def seed_extra_blocks(self, scale: float) -> None:
@@ -81,8 +81,8 @@ class Encoder(nn.Module):
         branch scaled by `scale`. A zero-scaled random branch gets no gradient to its
         convolutions and its scale only noise, so from trained weights it stays inert; a copy's
         features are ones the layers after it already read."""
-        source = self.body[len(self.body) - self.extra - 1]
-        for block in list(self.body)[len(self.body) - self.extra:]:
+        source = self.body[self.first_extra - 1]
+        for block in list(self.body)[self.first_extra:]:
             block.load_state_dict(source.state_dict())
             with torch.no_grad():
                 block.bn2.weight.mul_(scale)
@@ -703,8 +703,7 @@ def grow(model: "Recognizer", missing: List[str], extra_scale: float = 0.0) -> L
     Decoder layers beyond the trained ones start as the identity; extra encoder blocks start
     as the identity too, or with `extra_scale` as scaled copies of the block before them.
     Returns the missing keys that belong to no module that can start fresh."""
-    blocks = len(model.encoder.body)
-    first_extra = blocks - model.encoder.extra
+    blocks, first_extra = len(model.encoder.body), model.encoder.first_extra
     fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(len(model.layers))) \
         + tuple(f"encoder.body.{i}." for i in range(first_extra, blocks))
     grown = sorted({int(k.split(".")[1]) for k in missing if k.startswith("layers.") and ".refine." not in k})
@@ -714,6 +713,6 @@ def grow(model: "Recognizer", missing: List[str], extra_scale: float = 0.0) -> L
     fresh += tuple(f"layers.{i}." for i in grown)
     for i in grown:
         model.layers[i].neutralise()
-    if extra_scale and model.encoder.extra and any(k.startswith(f"encoder.body.{first_extra}.") for k in missing):
+    if extra_scale and first_extra < blocks and any(k.startswith(f"encoder.body.{first_extra}.") for k in missing):
         model.encoder.seed_extra_blocks(extra_scale)
     return [k for k in missing if not k.startswith(fresh)]
