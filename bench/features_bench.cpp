@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,8 +26,19 @@ struct Expression {
     std::vector<float> coords;
 };
 
+// test2014 of $INKTEX_CROHME_DIR (default ../shared/data/crohme beside the source tree), or the
+// bundled samples where the set is absent.
+std::filesystem::path input_folder() {
+    const char* configured = std::getenv("INKTEX_CROHME_DIR");
+    const std::filesystem::path crohme = configured != nullptr && *configured != '\0'
+                                             ? std::filesystem::path(configured)
+                                             : std::filesystem::path(INKTEX_SOURCE_DIR) / ".." / "shared" / "data" / "crohme";
+    if (std::filesystem::is_directory(crohme / "test2014")) return crohme / "test2014";
+    return std::filesystem::path(INKTEX_SOURCE_DIR) / "tests" / "data" / "crohme";
+}
+
 std::vector<Expression> load_expressions() {
-    const std::filesystem::path folder = std::filesystem::path(INKTEX_DATA_DIR) / "test2014";
+    const std::filesystem::path folder = input_folder();
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".inkml") {

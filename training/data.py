@@ -19,7 +19,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_DATA = os.path.join(REPO, "..", "shared", "data", "crohme")
+# The folder of the CROHME sets (train2014/, test2014/): $INKTEX_CROHME_DIR, else beside the clone.
+DEFAULT_DATA = os.environ.get("INKTEX_CROHME_DIR") or os.path.join(REPO, "..", "shared", "data", "crohme")
 DEFAULT_BINDING = os.path.join(REPO, "build", "default", "training")
 
 MARKER = (65535.0, 0.0)

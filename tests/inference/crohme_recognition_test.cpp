@@ -12,7 +12,7 @@ namespace {
 
 TEST(ExportedInterface, RecognisesARealExpressionAsTheNetworkSpellsIt) {
     const inktex::ink::Ink ink =
-        inktex::ink::read_ink_file(inktex::testing::crohme_path("test2014/18_em_0.inkml"));
+        inktex::ink::read_ink_file(inktex::testing::source_sample("18_em_0.inkml"));
     ASSERT_TRUE(ink.truth.has_value());
     ASSERT_EQ(*ink.truth, "$x_k xx_k + y_k yx_k $");
     const std::vector<InkPoint> records = inktex::ink::to_records(ink);

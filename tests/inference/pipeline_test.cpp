@@ -122,7 +122,7 @@ void expect_input_is_image(const at::Tensor& seen, const cv::Mat& image) {
 
 TEST_F(NetworkInput, IsTheFeatureImageOfARealExpression) {
     const std::vector<InkPoint> ink =
-        ink::to_records(ink::read_ink_file(inktex::testing::crohme_path("test2014/18_em_0.inkml")));
+        ink::to_records(ink::read_ink_file(inktex::testing::source_sample("18_em_0.inkml")));
     const cv::Mat image = feature_image_of(ink);
     ASSERT_FALSE(image.empty());
     ASSERT_LE(image.cols, 2000);

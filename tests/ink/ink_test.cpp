@@ -1,8 +1,10 @@
 #include "ink/ink.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,9 +168,7 @@ TEST(ParseInkml, StrokeSymbolsFromTraceGroups) {
                             "case.inkml")
                     .stroke_symbols.empty());
 
-    const std::string path = testing::crohme_path("train2014/HAMEX/formulaire001-equation001.inkml");
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no CROHME data at " << path;
-    EXPECT_EQ(read_ink_file(path).stroke_symbols,
+    EXPECT_EQ(read_ink_file(testing::source_sample("formulaire001-equation001.inkml")).stroke_symbols,
               (std::vector<std::string>{"\\phi", "\\phi", "(", "x", ")"}));
 }
 
@@ -190,13 +190,46 @@ TEST(ReadInkFile, ChoosesParserByEndingAndNamesThePath) {
 }
 
 TEST(ReadInkFile, ReadsCrohmeSamplesOfEverySource) {
-    for (const char* file : {"test2014/18_em_0.inkml", "train2014/MfrDB/MfrDB0001.inkml"}) {
-        const std::string path = testing::crohme_path(file);
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << "no CROHME data at " << path;
-        const Ink ink = read_ink_file(path);
+    for (const char* file : {"18_em_0.inkml", "formulaire001-equation002.inkml", "MfrDB0284.inkml"}) {
+        const Ink ink = read_ink_file(testing::source_sample(file));
         EXPECT_FALSE(ink.strokes.empty()) << file;
         ASSERT_TRUE(ink.truth.has_value()) << file;
         EXPECT_EQ(ink.truth->front(), '$') << file;
+    }
+}
+
+// Every file that a set's manifest lists reads, with the manifest's truth, and gives records
+// within the marker's clearance.
+TEST(ReadInkFile, ReadsEveryFileOfTheCrohmeSets) {
+    for (const char* set : {"train2014", "test2014"}) {
+        const std::filesystem::path manifest = std::filesystem::path(testing::crohme_path(set)) / "manifest.tsv";
+        std::ifstream in(manifest);
+        if (!in) {
+            GTEST_SKIP() << "no CROHME set at " << manifest.parent_path().string()
+                         << " (INKTEX_CROHME_DIR names the folder of train2014 and test2014)";
+        }
+        std::string line;
+        std::getline(in, line);  // header
+        std::size_t files = 0;
+        while (std::getline(in, line)) {
+            const std::string file = line.substr(0, line.find('\t'));
+            const std::string truth = line.substr(line.rfind('\t') + 1);
+            SCOPED_TRACE(file);
+            const Ink ink = read_ink_file((manifest.parent_path() / file).string());
+            ASSERT_TRUE(ink.truth.has_value());
+            // The manifest writes tabs and line breaks as spaces and trims the ends.
+            std::string flat = *ink.truth;
+            std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+            const std::size_t first = flat.find_first_not_of(' ');
+            flat = first == std::string::npos ? "" : flat.substr(first, flat.find_last_not_of(' ') - first + 1);
+            EXPECT_EQ(flat, truth);
+            for (const InkPoint& r : to_records(ink)) {
+                if (r.x == 65535.0f && r.y == 0.0f) continue;
+                ASSERT_TRUE(r.x >= 0.0f && r.x <= kMaxCoordinate && r.y >= 0.0f && r.y <= kMaxCoordinate);
+            }
+            ++files;
+        }
+        EXPECT_GT(files, 0u) << set;
     }
 }
 

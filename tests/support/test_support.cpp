@@ -64,8 +64,20 @@ std::string write_fixed_index_network(const std::string& comma_separated_indices
         "    return ([torch.tensor([" + comma_separated_indices + "])], [torch.ones(1)])\n");
 }
 
+std::string crohme_dir() {
+    const char* configured = std::getenv("INKTEX_CROHME_DIR");
+    if (configured != nullptr && *configured != '\0') return configured;
+    return (std::filesystem::path(INKTEX_SOURCE_DIR) / ".." / "shared" / "data" / "crohme")
+        .lexically_normal()
+        .string();
+}
+
 std::string crohme_path(const std::string& relative) {
-    return (std::filesystem::path(INKTEX_DATA_DIR) / relative).string();
+    return (std::filesystem::path(crohme_dir()) / relative).string();
+}
+
+std::string source_sample(const std::string& file) {
+    return (std::filesystem::path(INKTEX_SOURCE_DIR) / "tests" / "data" / "sources" / file).string();
 }
 
 }  // namespace inktex::testing

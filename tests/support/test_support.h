@@ -28,7 +28,14 @@ std::string write_test_network(const std::string& torchscript_source);
 // A network that ignores its input and answers the tuple ([tensor(indices)], [tensor([1.0])]).
 std::string write_fixed_index_network(const std::string& comma_separated_indices);
 
-// Path of a file of the shared CROHME data (relative to its top folder).
+// The folder of the whole CROHME sets (train2014/, test2014/): $INKTEX_CROHME_DIR, else
+// ../shared/data/crohme beside the source tree. It may be absent: tests that need it skip.
+std::string crohme_dir();
+
+// Path of a file of the whole CROHME data (relative to crohme_dir()).
 std::string crohme_path(const std::string& relative);
+
+// Path of a CROHME file bundled with the tests (tests/data/sources/), present in every clone.
+std::string source_sample(const std::string& file);
 
 }  // namespace inktex::testing

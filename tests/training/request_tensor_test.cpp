@@ -59,16 +59,14 @@ protected:
     }
 };
 
-std::vector<InkPoint> records_of(const std::string& crohme_file) {
-    return inktex::ink::to_records(inktex::ink::read_ink_file(inktex::testing::crohme_path(crohme_file)));
+std::vector<InkPoint> records_of(const std::string& sample) {
+    return inktex::ink::to_records(inktex::ink::read_ink_file(inktex::testing::source_sample(sample)));
 }
 
 // Real ink from several sources and resolutions, as the training set holds it.
 TEST_F(RequestTensorTest, TrainingTensorIsWhatTheNetworkReceives) {
-    for (const char* file : {"train2014/HAMEX/formulaire001-equation002.inkml",
-                             "train2014/KAIST/KME2G3_0_sub_74.inkml",
-                             "train2014/MfrDB/MfrDB0284.inkml",
-                             "test2014/18_em_0.inkml"}) {
+    for (const char* file : {"formulaire001-equation002.inkml", "KME2G3_0_sub_74.inkml",
+                             "MfrDB0284.inkml", "18_em_0.inkml"}) {
         SCOPED_TRACE(file);
         const std::vector<InkPoint> records = records_of(file);
         const torch::Tensor expected = network_input(request_image(records.data(), records.size()));

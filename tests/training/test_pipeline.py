@@ -2,7 +2,9 @@
 """The training pipeline end to end on a handful of expressions, and the exported network
 against the network contract through the library itself (init and m_inference via ctypes).
 
-    test_pipeline.py --binding DIR --library libinktex.so --data CROHME_DIR
+    test_pipeline.py --binding DIR --library libinktex.so --data DIR
+
+DIR holds train2014/ with its manifest.tsv: the bundled tests/training/data or the whole set.
 """
 
 import argparse
