@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "api/request_driver.h"
 
 namespace inktex {
@@ -13,11 +15,40 @@ namespace {
 // Created when the library is loaded, destroyed when it is unloaded.
 LibraryState g_state;
 
+std::atomic<bool> g_busy{false};
+
+// The answer to an overlapping call: not a state buffer, which the running call may be writing.
+constexpr char kOverlapAnswer[] = "data error";
+
 // Truncation toward zero is defined only for values with a 32-bit integer result.
 bool truncates_to_int32(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
+
+// A directory opens and reads as an empty file, a device never ends and a FIFO blocks the open:
+// only regular files are read.
+bool is_regular_file(const char* path) {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Holds the busy flag for one call, if no other call holds it.
+class CallGuard {
+public:
+    CallGuard() : owned_(!g_busy.exchange(true, std::memory_order_acquire)) {}
+    ~CallGuard() {
+        if (owned_) g_busy.store(false, std::memory_order_release);
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    bool owned() const { return owned_; }
+
+private:
+    bool owned_;
+};
 }  // namespace
 
 LibraryState& library_state() { return g_state; }
+
+std::atomic<bool>& library_busy() { return g_busy; }
 
 bool truncate_coordinates(const InkPoint* points, int32_t count, std::vector<int32_t>& coords) {
     coords.reserve(coords.size() + 2 * static_cast<std::size_t>(count));
@@ -33,6 +64,9 @@ bool truncate_coordinates(const InkPoint* points, int32_t count, std::vector<int
 
 int32_t init(const char* dictionary_path, const char* model_path) noexcept {
     if (dictionary_path == nullptr || model_path == nullptr) return 0;
+    const CallGuard guard;
+    if (!guard.owned()) return 0;
+    if (!is_regular_file(dictionary_path) || !is_regular_file(model_path)) return 0;
     try {
         const std::string dictionary_file(dictionary_path);
         const std::string model_file(model_path);
@@ -54,6 +88,8 @@ int32_t init(const char* dictionary_path, const char* model_path) noexcept {
 }
 
 const char* m_inference(const InkPoint* points, int32_t count) noexcept {
+    const CallGuard guard;
+    if (!guard.owned()) return kOverlapAnswer;
     LibraryState& state = library_state();
     try {
         if (count < kMinimumRecords) {

@@ -1,6 +1,7 @@
 #pragma once
 // The library's one global state and the C++ side of the three exported functions.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,10 @@ struct LibraryState {
 
 LibraryState& library_state();
 
+// Set while one of init and m_inference runs. The host must not overlap calls; one that does
+// finds it set and is refused at once, so overlapping calls never share the state.
+std::atomic<bool>& library_busy();
+
 inline constexpr int32_t kMinimumRecords = 30;
 inline constexpr const char* kTooLittle = "Too Little";
 inline constexpr const char* kTooFast = "Too Fast";
@@ -43,7 +48,8 @@ inline constexpr const char* kDataError = "data error";
 // not a number or its truncation has no 32-bit value.
 bool truncate_coordinates(const InkPoint* points, int32_t count, std::vector<int32_t>& coords);
 
-// Every C++ error stops here: init answers 0 and m_inference "data error", silently.
+// Every C++ error stops here: init answers 0 and m_inference "data error", silently. A call
+// that overlaps another is refused the same way.
 int32_t init(const char* dictionary_path, const char* model_path) noexcept;
 const char* m_inference(const InkPoint* points, int32_t count) noexcept;
 void release() noexcept;

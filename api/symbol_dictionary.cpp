@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <stdexcept>
 
 namespace inktex {
@@ -49,6 +50,8 @@ void load_dictionary(const std::string& path, const std::string& separators,
         if (fields.size() < 2) continue;
         dictionary[parse_index(fields[1])] = fields[0];
     }
+    // A read that fails part-way must not pass for the end of the file.
+    if (in.bad()) throw std::ios_base::failure("cannot read " + path);
 }
 
 }  // namespace inktex

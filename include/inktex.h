@@ -11,7 +11,10 @@
  *     printf("%s\n", tex);      // copy it before the next m_inference call
  *     release();
  *
- * The library keeps one global state: call the three functions from one thread at a time.
+ * The library keeps one global state: call the three functions from one thread at a time. It
+ * takes no lock; a call of init or m_inference that overlaps another one is refused at once
+ * (init returns 0, m_inference "data error") rather than waiting or sharing the state. A
+ * recognised text is overwritten by the next call from any thread that reaches the network.
  */
 #ifndef INKTEX_H
 #define INKTEX_H
@@ -52,7 +55,8 @@ _Static_assert(sizeof(InkPoint) == 16, "InkPoint is a 16-byte record");
 
 /* Load the tab-separated symbol dictionary (merged into the entries of earlier calls) and the
  * TorchScript network (replacing the earlier one). Returns 1 and prints "load model ok" on
- * success; 0 when a file does not open, a path is null, or either file cannot be read. */
+ * success; 0 when a file does not open or is not a regular file (a directory, a device, a FIFO),
+ * a path is null, either file cannot be read, or the call overlaps another. */
 INKTEX_API int32_t init(const char *dictionary_path, const char *model_path);
 
 /* Recognise `count` records. Returns a NUL-terminated text owned by the library; never free it.

@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "api/library.h"
 #include "support/test_support.h"
@@ -111,6 +115,67 @@ TEST_F(Library, InitFailsSilentlyWhenAFileDoesNotOpen) {
     EXPECT_TRUE(library_state().dictionary.empty());
     EXPECT_EQ(inktex::init(nullptr, model.c_str()), 0);
     EXPECT_EQ(inktex::init(dictionary.c_str(), nullptr), 0);
+}
+
+// A directory opens and reads as an empty file, /dev/zero never ends and a FIFO blocks the
+// open: each is refused at once, as a file that does not open is.
+TEST_F(Library, InitRefusesPathsThatAreNotRegularFiles) {
+    const std::string dictionary = write_temp_file(kDictionary);
+    const std::string model = write_fixed_index_network("6, 9, 5, 0");
+    ASSERT_EQ(init_quietly(write_temp_file("old\t1\n"), write_fixed_index_network("1, 0")), 1);
+    const std::string folder = testing::temp_path(".d");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string fifo = testing::temp_path(".fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string dictionary;
+        std::string model;
+    };
+    for (const Case& c : {Case{folder, model}, Case{dictionary, folder}, Case{"/dev/zero", model},
+                          Case{fifo, model}, Case{dictionary, fifo}}) {
+        SCOPED_TRACE(c.dictionary + " " + c.model);
+        std::string printed;
+        EXPECT_EQ(init_quietly(c.dictionary, c.model, &printed), 0);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(library_state().dictionary, (SymbolDictionary{{1, "old"}}));
+        EXPECT_EQ(recognize(wavy_ink()), "old");
+    }
+}
+
+// One call at a time is the contract; a call that overlaps another is refused at once instead
+// of sharing the state with it.
+TEST_F(Library, OverlappingCallsAreRefusedWithoutWaiting) {
+    ASSERT_EQ(init_quietly(write_temp_file(kDictionary), write_fixed_index_network("6, 9, 5, 0")), 1);
+    library_busy().store(true);  // as while another thread is inside a call
+    EXPECT_STREQ(inktex::m_inference(wavy_ink().data(), 42), "data error");
+    EXPECT_STREQ(inktex::m_inference(nullptr, 0), "data error");
+    EXPECT_EQ(init_quietly(write_temp_file("z\t5\n"), write_fixed_index_network("5, 0")), 0);
+    library_busy().store(false);
+    EXPECT_EQ(library_state().dictionary.at(5), "x");
+    EXPECT_EQ(recognize(wavy_ink()), "y + x");
+}
+
+// A host thread that loads the network again while another recognises: each call either runs
+// alone or is refused, never works on a model being replaced.
+TEST_F(Library, InitBesideRecognitionNeverCorruptsAnAnswer) {
+    const std::string dictionary = write_temp_file(kDictionary);
+    const std::string model = write_fixed_index_network("6, 9, 5, 0");
+    ASSERT_EQ(init_quietly(dictionary, model), 1);
+    const std::vector<InkPoint> ink = wavy_ink();
+    std::vector<std::string> answers;
+    std::vector<int32_t> loads;
+    ::testing::internal::CaptureStdout();
+    std::thread loader([&] {
+        for (int i = 0; i < 200; ++i) loads.push_back(inktex::init(dictionary.c_str(), model.c_str()));
+    });
+    for (int i = 0; i < 200; ++i) {
+        answers.emplace_back(inktex::m_inference(ink.data(), static_cast<int32_t>(ink.size())));
+    }
+    loader.join();
+    ::testing::internal::GetCapturedStdout();
+    for (const std::string& a : answers) EXPECT_TRUE(a == "y + x" || a == "data error") << a;
+    for (const int32_t ok : loads) EXPECT_TRUE(ok == 0 || ok == 1);
+    EXPECT_EQ(recognize(ink), "y + x");
 }
 
 TEST_F(Library, SuccessfulInitPrintsOnceAndLoadsBoth) {
