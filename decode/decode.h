@@ -10,8 +10,13 @@
 
 namespace inktex {
 
+// Far beyond any expression (the longest CROHME 2014 truth has under 200 tokens), and a bound on
+// the time, the text and the dictionary entries a network that never ends can cost.
+inline constexpr int32_t kMaxDecodedSteps = 10000;
+
 // Appends the token of each of the first `steps` indices, up to the first 0, to `text`, joined
-// by single spaces. Indices absent from `dictionary` are inserted with an empty token.
+// by single spaces. Indices absent from `dictionary` are inserted with an empty token. A
+// sequence with no 0 among its first kMaxDecodedSteps + 1 steps throws std::length_error.
 void decode_symbols(const at::Tensor& indices, int32_t steps, SymbolDictionary& dictionary,
                     std::string& text);
 

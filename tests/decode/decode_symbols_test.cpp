@@ -121,5 +121,26 @@ TEST(DecodeSymbols, StepCountBeyondTheTensorThrowsRatherThanReadingPastIt) {
     EXPECT_EQ(text, "x +");
 }
 
+// Sequences of up to the bound decode whole; one that is still going after it is an error, and
+// stops without reading on.
+TEST(DecodeSymbols, SequencesLongerThanTheBoundThrow) {
+    SymbolDictionary dictionary = example_dictionary();
+    std::string text;
+    decode_symbols(torch::full({kMaxDecodedSteps}, 5, torch::kLong), kMaxDecodedSteps, dictionary, text);
+    EXPECT_EQ(text.size(), 2u * kMaxDecodedSteps - 1);
+
+    at::Tensor ended = torch::full({kMaxDecodedSteps + 5}, 5, torch::kLong);
+    ended[kMaxDecodedSteps] = 0;
+    text.clear();
+    decode_symbols(ended, kMaxDecodedSteps + 5, dictionary, text);
+    EXPECT_EQ(text.size(), 2u * kMaxDecodedSteps - 1);
+
+    const int32_t steps = 50 * kMaxDecodedSteps;
+    at::Tensor absent = torch::arange(1000, 1000 + steps, torch::kLong);
+    text.clear();
+    EXPECT_THROW(decode_symbols(absent, steps, dictionary, text), std::length_error);
+    EXPECT_LE(dictionary.size(), example_dictionary().size() + kMaxDecodedSteps);
+}
+
 }  // namespace
 }  // namespace inktex
