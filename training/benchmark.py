@@ -3,7 +3,7 @@
 forward alone, as p50 / p95 / mean over ink files.
 
     /usr/bin/python3 training/benchmark.py --library build/default/libinktex.so \
-        --inputs ../shared/data/crohme/test2014 --count 200
+        --inputs "$INKTEX_CROHME_DIR/test2014" --count 200
 
 The library sets no thread count, so both figures use LibTorch's default unless --threads is
 given. Reading the ink and making the records is not timed.
