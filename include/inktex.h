@@ -19,7 +19,9 @@
 #ifndef INKTEX_H
 #define INKTEX_H
 
+#include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #if defined(_WIN32)
 #define INKTEX_API __declspec(dllexport)
@@ -32,8 +34,13 @@ extern "C" {
 #endif
 
 /* One input record: 16 bytes, x and y in the host's drawing units; the last 8 bytes are not
- * read. Coordinates are truncated toward zero to integers on entry, so scale ink to a unit
- * small enough that truncation loses nothing. */
+ * read. Coordinates are truncated toward zero to integers on entry. The unit decides the
+ * answer: the network knows ink whose typical symbol (the median over the strokes of the larger
+ * side of a stroke's bounding box) is 64 units, so that a line of symbols is about 100 units
+ * high. In much smaller units truncation erases the shape; in much larger ones the library's
+ * band normalisation (a writing band taller than 180 units is compressed only partly) leaves
+ * tall ink on the border rows of the feature map, most of it for an expression 7500 units
+ * tall. inktex_fit_units below brings ink in any unit there. */
 typedef struct InkPoint {
     float x;
     float y;
@@ -68,6 +75,138 @@ INKTEX_API const char *m_inference(const InkPoint *points, int32_t count);
 /* Frees the library's instance token. Safe to call twice; recognition keeps working and
  * texts returned earlier stay valid. */
 INKTEX_API void release(void);
+
+/* Rescales ink in place into the units the network knows: uniformly, so that the median over
+ * the strokes of the larger side of a stroke's bounding box becomes INKTEX_SYMBOL_UNITS (64),
+ * then moved so that the smallest x and y are 0. When every stroke is a dot, the larger side of
+ * the whole ink becomes 64 units instead; a single point is only moved. The scale is capped so
+ * that no coordinate exceeds INKTEX_MAX_UNITS, clear of the markers. Markers are read as the
+ * library reads them (after truncation), kept as they are and not measured; a stroke is the
+ * ink between stroke-end markers, points after the last one count as one more. Ink holding a
+ * coordinate that is not a finite number is left as it is (the library answers "data error").
+ * Allocates nothing; takes about 130 passes over the records, under a millisecond for an
+ * expression of a few thousand points. */
+static inline void inktex_fit_units(InkPoint *points, int32_t count);
+
+#define INKTEX_SYMBOL_UNITS 64.0
+#define INKTEX_MAX_UNITS 60000.0
+
+/* What follows implements inktex_fit_units. The rule reads its points through a reader so that
+ * the ink reader of the tools applies it to the source's double coordinates, bit for bit. */
+enum { INKTEX_UNITS_INK_ = 0, INKTEX_UNITS_STROKE_END_ = 1, INKTEX_UNITS_SKIP_ = 2 };
+typedef int (*inktex_units_reader_)(const void *points, int32_t i, double *x, double *y);
+
+static inline int inktex_units_read_records_(const void *points, int32_t i, double *x, double *y) {
+    const InkPoint *p = (const InkPoint *)points + i;
+    *x = p->x;
+    *y = p->y;
+    if (*x >= 65535.0 && *x < 65536.0 && *y > -1.0 && *y < 1.0) return INKTEX_UNITS_STROKE_END_;
+    if (*x > -1.0 && *x < 1.0 && *y >= 65535.0 && *y < 65536.0) return INKTEX_UNITS_SKIP_;
+    return INKTEX_UNITS_INK_;
+}
+
+/* How many strokes there are whose extent (larger bounding-box side) is at most `limit`. */
+static inline int32_t inktex_units_within_(const void *points, int32_t count,
+                                           inktex_units_reader_ read, double limit) {
+    int32_t within = 0;
+    int open = 0;
+    double lo_x = 0.0, hi_x = 0.0, lo_y = 0.0, hi_y = 0.0;
+    int32_t i;
+    for (i = 0; i <= count; ++i) {
+        double x = 0.0, y = 0.0;
+        const int kind = i == count ? INKTEX_UNITS_STROKE_END_ : read(points, i, &x, &y);
+        if (kind == INKTEX_UNITS_STROKE_END_) {
+            if (open) {
+                const double w = hi_x - lo_x, h = hi_y - lo_y;
+                if ((w > h ? w : h) <= limit) ++within;
+            }
+            open = 0;
+        } else if (kind == INKTEX_UNITS_INK_) {
+            if (!open) {
+                lo_x = hi_x = x;
+                lo_y = hi_y = y;
+                open = 1;
+            }
+            if (x < lo_x) lo_x = x;
+            if (x > hi_x) hi_x = x;
+            if (y < lo_y) lo_y = y;
+            if (y > hi_y) hi_y = y;
+        }
+    }
+    return within;
+}
+
+/* The extent that `rank` (from 0) smaller-or-equal ones precede, exactly: non-negative doubles
+ * order as their bit patterns do, so bisecting over the patterns up to `largest` (no extent is
+ * larger) finds the smallest value that rank + 1 extents do not exceed, which is an extent.
+ * Sorting would need a copy of the extents, and a header helper should not allocate. */
+static inline double inktex_units_rank_(const void *points, int32_t count,
+                                        inktex_units_reader_ read, int32_t rank, double largest) {
+    uint64_t lo = 0, hi;
+    double value;
+    memcpy(&hi, &largest, sizeof hi);
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        memcpy(&value, &mid, sizeof value);
+        if (inktex_units_within_(points, count, read, value) > rank) hi = mid;
+        else lo = mid + 1;
+    }
+    memcpy(&value, &lo, sizeof value);
+    return value;
+}
+
+/* The rule: a point becomes ((x - min_x) * scale, (y - min_y) * scale), in double. Returns 0
+ * when there is nothing to move: no ink point, or a coordinate that is not finite. */
+static inline int inktex_units_transform_(const void *points, int32_t count,
+                                          inktex_units_reader_ read, double *min_x,
+                                          double *min_y, double *scale) {
+    double lo_x = 0.0, hi_x = 0.0, lo_y = 0.0, hi_y = 0.0, whole, median;
+    int any = 0;
+    int32_t i, strokes;
+    for (i = 0; i < count; ++i) {
+        double x, y;
+        if (read(points, i, &x, &y) != INKTEX_UNITS_INK_) continue;
+        if (!isfinite(x) || !isfinite(y)) return 0;
+        if (!any) {
+            lo_x = hi_x = x;
+            lo_y = hi_y = y;
+            any = 1;
+        }
+        if (x < lo_x) lo_x = x;
+        if (x > hi_x) hi_x = x;
+        if (y < lo_y) lo_y = y;
+        if (y > hi_y) hi_y = y;
+    }
+    if (!any) return 0;
+    whole = hi_x - lo_x > hi_y - lo_y ? hi_x - lo_x : hi_y - lo_y;
+    strokes = inktex_units_within_(points, count, read, whole);
+    median = inktex_units_rank_(points, count, read, strokes / 2, whole);
+    if (strokes % 2 == 0) {
+        median = 0.5 * (inktex_units_rank_(points, count, read, strokes / 2 - 1, whole) + median);
+    }
+    *scale = 1.0;
+    if (median > 0.0) *scale = INKTEX_SYMBOL_UNITS / median;
+    else if (whole > 0.0) *scale = INKTEX_SYMBOL_UNITS / whole;
+    if (whole > 0.0 && INKTEX_MAX_UNITS / whole < *scale) *scale = INKTEX_MAX_UNITS / whole;
+    *min_x = lo_x;
+    *min_y = lo_y;
+    return 1;
+}
+
+static inline void inktex_fit_units(InkPoint *points, int32_t count) {
+    double min_x, min_y, scale, x, y;
+    int32_t i;
+    if (points == NULL) return;
+    if (!inktex_units_transform_(points, count, inktex_units_read_records_, &min_x, &min_y,
+                                 &scale)) {
+        return;
+    }
+    for (i = 0; i < count; ++i) {
+        if (inktex_units_read_records_(points, i, &x, &y) != INKTEX_UNITS_INK_) continue;
+        points[i].x = (float)((x - min_x) * scale);
+        points[i].y = (float)((y - min_y) * scale);
+    }
+}
 
 #ifdef __cplusplus
 }

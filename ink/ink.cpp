@@ -269,91 +269,68 @@ Ink read_ink_file(const std::string& path) {
     return ext == ".inkml" ? parse_inkml(text, path) : parse_json(text, path);
 }
 
-double resolution_scale(const Ink& ink) {
-    std::vector<double> extents;
-    extents.reserve(ink.strokes.size());
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = min_x;
-    double max_x = -min_x;
-    double max_y = -min_x;
+namespace {
+
+// A source point for the header's rule, with its kind known from the stroke structure, so that
+// no pen position is mistaken for a marker.
+struct SourcePoint {
+    double x;
+    double y;
+    int kind;
+};
+
+int read_source(const void* points, int32_t i, double* x, double* y) {
+    const SourcePoint& p = static_cast<const SourcePoint*>(points)[i];
+    *x = p.x;
+    *y = p.y;
+    return p.kind;
+}
+
+}  // namespace
+
+std::vector<InkPoint> to_records(const Ink& ink) {
+    std::vector<SourcePoint> source;
     for (const InkStroke& stroke : ink.strokes) {
-        if (stroke.empty()) continue;
-        double lo_x = stroke[0][0], hi_x = lo_x, lo_y = stroke[0][1], hi_y = lo_y;
-        for (const auto& p : stroke) {
-            lo_x = std::min(lo_x, p[0]);
-            hi_x = std::max(hi_x, p[0]);
-            lo_y = std::min(lo_y, p[1]);
-            hi_y = std::max(hi_y, p[1]);
-        }
-        extents.push_back(std::max(hi_x - lo_x, hi_y - lo_y));
-        min_x = std::min(min_x, lo_x);
-        max_x = std::max(max_x, hi_x);
-        min_y = std::min(min_y, lo_y);
-        max_y = std::max(max_y, hi_y);
+        for (const auto& p : stroke) source.push_back({p[0], p[1], INKTEX_UNITS_INK_});
+        source.push_back({INKTEX_STROKE_END_X, INKTEX_STROKE_END_Y, INKTEX_UNITS_STROKE_END_});
     }
-    if (extents.empty()) return 1.0;
-
-    std::sort(extents.begin(), extents.end());
-    const std::size_t mid = extents.size() / 2;
-    const double median =
-        extents.size() % 2 == 1 ? extents[mid] : 0.5 * (extents[mid - 1] + extents[mid]);
-    const double whole = std::max(max_x - min_x, max_y - min_y);
-
-    double scale = 1.0;
-    if (median > 0.0) {
-        scale = kSymbolExtent / median;
-    } else if (whole > 0.0) {
-        // Mostly dots: size the whole expression like one symbol.
-        scale = kSymbolExtent / whole;
+    if (source.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw InkError("ink of " + std::to_string(source.size()) + " records exceeds a request");
     }
-    if (whole > 0.0) scale = std::min(scale, kMaxCoordinate / whole);
-    return scale;
+    // The rule of inktex_fit_units, read from the doubles: a C host applying the helper to float
+    // records of the same ink gets the same scale up to its own rounding of the source.
+    const int32_t count = static_cast<int32_t>(source.size());
+    double min_x = 0.0, min_y = 0.0, scale = 1.0;
+    const bool moves = inktex_units_transform_(source.data(), count, read_source, &min_x, &min_y,
+                                               &scale) != 0;
+    std::vector<InkPoint> records(source.size());  // value-initialised: reserved bytes zero
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const SourcePoint& p = source[i];
+        const bool ink_point = p.kind == INKTEX_UNITS_INK_ && moves;
+        records[i].x = static_cast<float>(ink_point ? (p.x - min_x) * scale : p.x);
+        records[i].y = static_cast<float>(ink_point ? (p.y - min_y) * scale : p.y);
+    }
+    return records;
 }
 
 Ink normalize_resolution(const Ink& ink) {
+    const std::vector<InkPoint> records = to_records(ink);
     Ink out;
     out.truth = ink.truth;
     out.stroke_symbols = ink.stroke_symbols;
     out.stroke_groups = ink.stroke_groups;
     out.strokes.reserve(ink.strokes.size());
-    const double scale = resolution_scale(ink);
-
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = min_x;
-    for (const InkStroke& stroke : ink.strokes) {
-        for (const auto& p : stroke) {
-            min_x = std::min(min_x, p[0]);
-            min_y = std::min(min_y, p[1]);
-        }
-    }
+    std::size_t next = 0;
     for (const InkStroke& stroke : ink.strokes) {
         InkStroke moved;
         moved.reserve(stroke.size());
-        for (const auto& p : stroke) moved.push_back({(p[0] - min_x) * scale, (p[1] - min_y) * scale});
+        for (std::size_t k = 0; k < stroke.size(); ++k, ++next) {
+            moved.push_back({records[next].x, records[next].y});
+        }
+        ++next;  // the stroke-end marker
         out.strokes.push_back(std::move(moved));
     }
     return out;
-}
-
-std::vector<InkPoint> to_records(const Ink& ink) {
-    const Ink normalized = normalize_resolution(ink);
-    std::size_t total = 0;
-    for (const InkStroke& stroke : normalized.strokes) total += stroke.size() + 1;
-    std::vector<InkPoint> records;
-    records.reserve(total);
-    for (const InkStroke& stroke : normalized.strokes) {
-        for (const auto& p : stroke) {
-            InkPoint record{};
-            record.x = static_cast<float>(p[0]);
-            record.y = static_cast<float>(p[1]);
-            records.push_back(record);
-        }
-        InkPoint marker{};
-        marker.x = INKTEX_STROKE_END_X;
-        marker.y = INKTEX_STROKE_END_Y;
-        records.push_back(marker);
-    }
-    return records;
 }
 
 }  // namespace inktex::ink

@@ -45,9 +45,10 @@ Ink parse_json(const std::string& text, const std::string& name);
 Ink read_ink_file(const std::string& path);
 
 // Ink units differ by orders of magnitude between sources while the library truncates to
-// integers and sizes its writing band in absolute units. Every expression is therefore scaled
-// uniformly so that the median over its strokes of the larger bounding-box side is
-// kSymbolExtent units, and moved so that its smallest x and y are 0.
+// integers and sizes its writing band in absolute units. to_records therefore applies the
+// header's inktex_fit_units, the rule a C host uses too: every expression is scaled uniformly
+// so that the median over its strokes of the larger bounding-box side is kSymbolExtent units,
+// and moved so that its smallest x and y are 0 (computed in double, rounded to float once).
 //
 // 64 units a symbol keeps a sixty-fourth of a symbol through truncation and puts the writing
 // band of a typical expression (about 100 units at the CROHME 2014 median) below the 180 units
@@ -55,16 +56,16 @@ Ink read_ink_file(const std::string& path);
 // Degenerate cases: when the median extent is 0 (only dots) the larger side of the whole
 // expression's bounding box is made kSymbolExtent instead; when that is 0 too (one point, or
 // all points equal) the scale is 1. The scale is always capped so that no coordinate exceeds
-// kMaxCoordinate, which keeps every pen point clear of the marker value 65535. Strokes keep
-// their order and point count; the truth is carried over.
-inline constexpr double kSymbolExtent = 64.0;
-inline constexpr double kMaxCoordinate = 60000.0;
-Ink normalize_resolution(const Ink& ink);
+// kMaxCoordinate, which keeps every pen point clear of the marker value 65535.
+inline constexpr double kSymbolExtent = INKTEX_SYMBOL_UNITS;
+inline constexpr double kMaxCoordinate = INKTEX_MAX_UNITS;
 
-// The uniform factor normalize_resolution applies (before the translation).
-double resolution_scale(const Ink& ink);
-
-// The normalised strokes as records, a stroke-end marker (65535, 0) after every stroke.
+// The strokes as records, a stroke-end marker (65535, 0) after every stroke, reserved bytes
+// zero, at the resolution above. Throws InkError beyond 2^31 - 1 records.
 std::vector<InkPoint> to_records(const Ink& ink);
+
+// The same values as strokes (each record's float widened back); strokes keep their order and
+// point count, the truth and the segmentation are carried over.
+Ink normalize_resolution(const Ink& ink);
 
 }  // namespace inktex::ink

@@ -254,7 +254,6 @@ TEST(NormalizeResolution, MedianStrokeExtentBecomesSymbolExtent) {
     ink.strokes = {{{10, 20}, {12, 20}}, {{13, 20}, {13, 20.5}}, {{14, 19}, {15, 20}}};
     ink.truth = "$x$";
     const Ink out = normalize_resolution(ink);
-    EXPECT_DOUBLE_EQ(resolution_scale(ink), 64.0);
     ASSERT_EQ(out.strokes.size(), 3u);
     EXPECT_EQ(out.truth, ink.truth);
     EXPECT_DOUBLE_EQ(out.strokes[0][1][0], 128.0);  // (12 - 10) * 64
@@ -268,24 +267,22 @@ TEST(NormalizeResolution, MedianStrokeExtentBecomesSymbolExtent) {
 TEST(NormalizeResolution, EvenStrokeCountTakesMeanOfMiddleExtents) {
     Ink ink;
     ink.strokes = {{{0, 0}, {1, 0}}, {{0, 0}, {3, 0}}, {{0, 0}, {5, 0}}, {{0, 0}, {100, 0}}};
-    EXPECT_DOUBLE_EQ(resolution_scale(ink), 16.0);  // median (3 + 5) / 2 = 4
+    EXPECT_DOUBLE_EQ(normalize_resolution(ink).strokes[3][1][0], 1600.0);  // median (3 + 5) / 2 = 4
 }
 
 TEST(NormalizeResolution, DegenerateCases) {
     Ink dots;  // only dots: the whole expression's larger side, 32, becomes 64 units
     dots.strokes = {{{0, 0}}, {{32, 8}}, {{16, 0}, {16, 0}}};
-    EXPECT_DOUBLE_EQ(resolution_scale(dots), 2.0);
+    EXPECT_EQ(normalize_resolution(dots).strokes[1][0], (std::array<double, 2>{64, 16}));
 
     Ink point;  // nothing to measure: scale 1, moved to the origin
     point.strokes = {{{5, 7}}, {{5, 7}}};
-    EXPECT_DOUBLE_EQ(resolution_scale(point), 1.0);
     EXPECT_EQ(normalize_resolution(point).strokes[1][0], (std::array<double, 2>{0, 0}));
 
     // Tiny strokes in a long expression: the scale is capped so nothing exceeds 60000.
     Ink wide;
     wide.strokes = {{{0, 0}, {0.001, 0}}, {{0, 0}, {0.001, 0}}, {{1000, 0}, {1000, 1}}};
-    EXPECT_DOUBLE_EQ(resolution_scale(wide), 60.0);
-    EXPECT_LE(bounds(normalize_resolution(wide))[2], kMaxCoordinate);
+    EXPECT_EQ(normalize_resolution(wide).strokes[2][1], (std::array<double, 2>{60000, 60}));
 }
 
 TEST(ToRecords, MarkerAfterEveryStrokeAndReservedBytesZero) {
