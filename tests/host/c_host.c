@@ -1,5 +1,6 @@
 /* A plain C host: loads the library with dlopen, looks up the three functions by their plain
- * names and runs one recognition, one short request and release twice. */
+ * names and runs one recognition, one short request and release twice; rescales ink with the
+ * header's helper, which must compile as C. */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
@@ -38,6 +39,20 @@ int main(int argc, char **argv) {
     ink[n].x = INKTEX_STROKE_END_X;
     ink[n].y = INKTEX_STROKE_END_Y;
     ++n;
+
+    /* The same ink in units a hundred times larger, brought back by the header's helper: the
+     * one stroke's larger side becomes 64 units, the marker stays. */
+    InkPoint fitted[64];
+    memcpy(fitted, ink, sizeof fitted);
+    for (int i = 0; i < n - 1; ++i) {
+        fitted[i].x *= 100.0f;
+        fitted[i].y *= 100.0f;
+    }
+    inktex_fit_units(fitted, n);
+    if (fitted[0].x != 0.0f || fabsf(fitted[n - 2].x - 64.0f) > 1e-3f) return fail("fitted ink");
+    if (fitted[n - 1].x != INKTEX_STROKE_END_X || fitted[n - 1].y != INKTEX_STROKE_END_Y)
+        return fail("fitted marker");
+    if (strcmp(infer_p(fitted, n), "x ^ { 2 }") != 0) return fail("fitted recognition");
 
     const char *text = infer_p(ink, n);
     if (strcmp(text, "x ^ { 2 }") != 0) {
