@@ -8,9 +8,14 @@ The network is saved in evaluation mode with gradients off, because the library 
 loaded. Before saving, the scripted network is run on an input of the contract's form and its
 answer checked against the contract; with --check-ink the input comes from that ink file through
 the library's own request path.
+
+--name gives the file its identity (name, training date, test2014 figures), which `inktex
+--version`, `inktex eval` and `inktex serve` report; stamp.py sets or changes it later, such as
+once `inktex eval` has measured test2014.
 """
 
 import argparse
+import datetime
 import os
 import shutil
 import sys
@@ -21,6 +26,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import stamp  # noqa: E402
 from model import Recognizer  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
@@ -68,10 +74,11 @@ def grammar_brackets(vocab: Vocabulary) -> List[Tuple[int, int, int]]:
 
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
            check_ink: str = None, binding_path: str = None, rerank: bool = True,
-           grammar: bool = True) -> str:
+           grammar: bool = True, identity: str = None) -> str:
     """rerank=False serves a network trained right to left without rescoring in that direction
     (validation decides: a mean of networks of which only some learned it may do better without).
-    grammar=False decodes without the brace grammar (kept for comparison)."""
+    grammar=False decodes without the brace grammar (kept for comparison). identity is the text
+    of stamp.identity_record, saved in the archive as extra/identity.json."""
     state, config, _ = load_weights(checkpoint)
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
@@ -103,12 +110,33 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
     check_contract(net, x, len(vocab))
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     tmp = out + ".tmp"
-    net.save(tmp)
+    torch.jit.save(net, tmp, _extra_files={stamp.IDENTITY: identity} if identity else {})
     os.replace(tmp, out)
     dict_out = os.path.splitext(out)[0] + ".dict"
     if os.path.abspath(dict_out) != os.path.abspath(dict_path):
         shutil.copyfile(dict_path, dict_out)
     return dict_out
+
+
+def add_identity_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--name", default=None, help="the network's name, saved in the file with the date and the figures below")
+    p.add_argument("--trained", default=None, help="the date training ended, YYYY-MM-DD (default: today)")
+    p.add_argument("--test2014", nargs=3, type=float, default=None,
+                   metavar=("EXACT", "WITHIN_ONE", "WITHIN_TWO"),
+                   help="inktex eval's exact%%, <=1%% and <=2%% on test2014, when already measured")
+
+
+def identity_of(p: argparse.ArgumentParser, a) -> str:
+    """The identity text the options give, or None without a name."""
+    name = a.name
+    if not name:
+        if a.trained or a.test2014:
+            p.error("--trained and --test2014 need --name")
+        return None
+    try:
+        return stamp.identity_record(name, a.trained or datetime.date.today().isoformat(), a.test2014)
+    except ValueError as e:
+        p.error(str(e))
 
 
 def main(argv=None):
@@ -125,10 +153,12 @@ def main(argv=None):
     p.add_argument("--no-grammar", action="store_true",
                    help="decode without requiring balanced braces and brackets and braced script, fraction "
                    "and root groups")
+    add_identity_options(p)
     a = p.parse_args(argv)
+    identity = identity_of(p, a)
     torch.set_num_threads(2)
     d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
-               not a.no_grammar)
+               not a.no_grammar, identity)
     print(f"wrote {a.out} and {d}")
 
 

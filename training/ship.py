@@ -5,7 +5,9 @@
 
 - models/inktex.pt and models/inktex.dict: the best validation checkpoint (best.pt, or the
   file --checkpoint names, such as averaging.py's averaged.pt), exported to TorchScript
-  (training/export.py) and checked against the network contract;
+  (training/export.py) and checked against the network contract, with its identity: --name
+  (default: the run's name), --trained (default: today) and --test2014 once measured, or set
+  later with training/stamp.py;
 - models/training_log.csv and models/training_curves.png: the run's log and its curves;
 - training/checkpoints/<run>.pt: the latest weights (with --carry-shipped the shipped ones)
   with the latest position in the schedule (no optimiser moments), from which the next
@@ -48,6 +50,7 @@ def main(argv=None):
                    "holds the shipped weights (such as a mean of the last epochs), not the latest epoch's")
     p.add_argument("--carry-only", action="store_true", help="write only the checkpoint the next session "
                    "goes on from and the run's log beside it; ship nothing")
+    export.add_identity_options(p)
     a = p.parse_args(argv)
     if a.carry_only and (a.checkpoint or a.carry_shipped):
         p.error("--carry-only carries the latest weights and ships nothing")
@@ -59,12 +62,13 @@ def main(argv=None):
         print(f"{a.checkpoints}/{a.run}.pt: the latest weights, at epoch {last['epoch']} "
               f"step {last['step_in_epoch']}")
         return
+    identity = export.identity_of(p, argparse.Namespace(**dict(vars(a), name=a.name or a.run)))
     os.makedirs(a.models, exist_ok=True)
     sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
     shipped = a.checkpoint or os.path.join(run, "best.pt")
     export.export(shipped, os.path.join(run, "vocab.dict"),
                   os.path.join(a.models, "inktex.pt"), check_ink=sample, binding_path=a.binding,
-                  rerank=not a.no_rerank)
+                  rerank=not a.no_rerank, identity=identity)
     shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
     plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
     sent = torch.load(shipped, map_location="cpu")

@@ -9,10 +9,13 @@ DIR holds train2014/ with its manifest.tsv: the bundled tests/training/data or t
 
 import argparse
 import ctypes
+import datetime
+import json
 import os
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import numpy as np
 import torch
@@ -24,6 +27,7 @@ import averaging  # noqa: E402
 import data  # noqa: E402
 import export  # noqa: E402
 import ship  # noqa: E402
+import stamp  # noqa: E402
 import train  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
@@ -742,6 +746,10 @@ class PipelineTest(unittest.TestCase):
                                      beam=3, max_steps=12, check_ink=os.path.join(SAMPLES, "512_em_281.inkml"),
                                      binding_path=ARGS.binding)
             self.check_served(out, dict_out, vocab)
+            # A stamped copy serves the same answers through the library.
+            stamped = os.path.join(tmp, "net", "stamped.pt")
+            stamp.stamp(out, name="tiny", test2014=(1, 2, 3), out=stamped)
+            self.assertEqual(self.answers(stamped, dict_out), self.answers(out, dict_out))
 
             # What a session leaves for the next one on another machine: ship.py's network and
             # weights-only checkpoint, from which a new run folder goes on at the next epoch.
@@ -750,6 +758,9 @@ class PipelineTest(unittest.TestCase):
                        "--binding", ARGS.binding, "--checkpoint", os.path.join(run, "averaged.pt")])
             for name in ("inktex.pt", "inktex.dict", "training_log.csv", "training_curves.png"):
                 self.assertTrue(os.path.getsize(os.path.join(models, name)) > 0, name)
+            # Named after its run, dated today, figures left to stamp.py.
+            self.assertEqual(stamp.read_identity(os.path.join(models, "inktex.pt")),
+                             {"name": "t", "trained": datetime.date.today().isoformat()})
             carried = torch.load(os.path.join(checkpoints, "t.pt"))
             self.assertNotIn("optimizer", carried)
             for name, w in second["model"].items():
@@ -810,7 +821,11 @@ class PipelineTest(unittest.TestCase):
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
                          "--out", os.path.join(tmp, "net-n", "inktex.pt"), "--beam", "3", "--max-steps", "12",
-                         "--no-rerank", "--no-grammar"])
+                         "--no-rerank", "--no-grammar", "--name", "plain", "--trained", "2024-02-29",
+                         "--test2014", "10", "20.5", "30"])
+            self.assertEqual(stamp.read_identity(os.path.join(tmp, "net-n", "inktex.pt")),
+                             {"name": "plain", "trained": "2024-02-29",
+                              "test2014": {"exact": 10.0, "within_one": 20.5, "within_two": 30.0}})
             plain = torch.jit.load(os.path.join(tmp, "net-n", "inktex.pt"))
             self.assertFalse(plain.rerank)
             self.assertEqual(plain.grammar_tokens, [])
@@ -820,6 +835,13 @@ class PipelineTest(unittest.TestCase):
             self.assertEqual(net.bracket_closes[:2], vocab.encode([")", "]"]))
             self.assertEqual(net.bracket_kinds[0], net.bracket_kinds[1])
             self.assertEqual(plain.bracket_opens, [])
+
+    def answers(self, net_path, dict_path):
+        lib = library()
+        self.assertEqual(lib.init(dict_path.encode(), net_path.encode()), 1)
+        ik = data.binding(ARGS.binding)
+        return [recognize(lib, ik.to_records(ik.read_ink(os.path.join(SAMPLES, name))[0]))
+                for name in sorted(os.listdir(SAMPLES))]
 
     def check_served(self, net_path, dict_path, vocab):
         lib = library()
@@ -833,6 +855,72 @@ class PipelineTest(unittest.TestCase):
             # rewrite environments and braces, which the vocabulary holds as tokens too).
             for tok in text.split():
                 self.assertIn(tok, vocab.index, text)
+
+
+class Doubling(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.tensor([2.0, 3.0]))
+
+    def forward(self, x):
+        return x * self.scale
+
+
+class StampTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.net = os.path.join(self.tmp.name, "net.pt")
+        torch.jit.save(torch.jit.script(Doubling()), self.net)
+        with open(self.net, "rb") as f:
+            self.original = f.read()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def loaded(self, path):
+        extra = {stamp.IDENTITY: ""}
+        out = torch.jit.load(path, _extra_files=extra)(torch.ones(2))
+        return out.tolist(), json.loads(extra[stamp.IDENTITY]) if extra[stamp.IDENTITY] else None
+
+    def test_first_stamp_appends_and_keeps_every_record_byte(self):
+        with zipfile.ZipFile(self.net) as z:
+            directory = z.start_dir
+        stamp.stamp(self.net, name="n1", trained="2025-01-31", test2014=(50, 60.5, 70))
+        with open(self.net, "rb") as f:
+            self.assertEqual(f.read()[:directory], self.original[:directory])
+        self.assertEqual(self.loaded(self.net), ([2.0, 3.0], {
+            "name": "n1", "trained": "2025-01-31",
+            "test2014": {"exact": 50.0, "within_one": 60.5, "within_two": 70.0}}))
+
+    def test_restamp_replaces_given_fields_and_keeps_the_rest(self):
+        first = os.path.join(self.tmp.name, "first.pt")
+        stamp.stamp(self.net, name="n1", trained="2025-01-31", out=first)
+        with open(self.net, "rb") as f:
+            self.assertEqual(f.read(), self.original)  # --out leaves the source alone
+        stamp.stamp(first, test2014=(1, 2, 3))
+        stamp.stamp(first, name="n2")
+        self.assertEqual(self.loaded(first), ([2.0, 3.0], {
+            "name": "n2", "trained": "2025-01-31",
+            "test2014": {"exact": 1.0, "within_one": 2.0, "within_two": 3.0}}))
+        # A network exported with an identity (the record first) restamps the same way.
+        exported = os.path.join(self.tmp.name, "exported.pt")
+        torch.jit.save(torch.jit.script(Doubling()), exported,
+                       _extra_files={stamp.IDENTITY: stamp.identity_record("old")})
+        stamp.stamp(exported, name="new")
+        self.assertEqual(self.loaded(exported), ([2.0, 3.0], {"name": "new"}))
+
+    def test_refusals_leave_the_file_as_it_was(self):
+        for kwargs in ({}, {"name": "n", "test2014": (50, 40, 60)}, {"name": "n", "trained": "31.01.2025"}):
+            with self.assertRaises(ValueError, msg=kwargs):
+                stamp.stamp(self.net, **kwargs)
+            with open(self.net, "rb") as f:
+                self.assertEqual(f.read(), self.original)
+        self.assertEqual(os.listdir(self.tmp.name), ["net.pt"])
+        text = os.path.join(self.tmp.name, "text.pt")
+        with open(text, "w") as f:
+            f.write("not an archive")
+        with self.assertRaises(zipfile.BadZipFile):
+            stamp.stamp(text, name="n")
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(REPO, "models", "inktex.pt")), "no shipped network")
