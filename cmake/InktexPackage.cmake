@@ -6,7 +6,8 @@ include(CMakePackageConfigHelpers)
 set(INKTEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/inktex)
 install(EXPORT inktexTargets NAMESPACE inktex:: DESTINATION ${INKTEX_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/inktexConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/inktexConfig.cmake INSTALL_DESTINATION ${INKTEX_CMAKE_DIR})
+  ${CMAKE_CURRENT_BINARY_DIR}/inktexConfig.cmake INSTALL_DESTINATION ${INKTEX_CMAKE_DIR}
+  PATH_VARS INKTEX_MODEL_INSTALL_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/inktexConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/inktexConfig.cmake

@@ -14,6 +14,7 @@ packages=(
   libcli11-dev            # command-line parsing of the tool
   libcpp-httplib-dev      # the local recognition server
   libpng-dev              # pictures of ink and feature channels
+  libssl-dev              # SHA-256 of the network file, for the identity the tool reports
   # runtime: LibTorch's linear layers run on the reference BLAS without OpenBLAS
   libopenblas0-openmp
   # training: Debian's PyTorch, numpy, the feature binding; jemalloc keeps long runs flat;

@@ -200,6 +200,11 @@ void RecognitionServer::add_routes() {
                [this](const httplib::Request& request, httplib::Response& response) {
                    answer_features(request, response);
                });
+    if (!options_.version_json.empty()) {
+        http_.Get("/api/version", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(options_.version_json, kJson);
+        });
+    }
 
     const std::string& web = options_.web_dir;
     std::error_code ignored;

@@ -24,10 +24,6 @@ std::string url_host(const std::string& host) {
 
 }  // namespace
 
-std::string default_web_dir() {
-    return INKTEX_WEB_DIST_DIR;
-}
-
 int run_server(const ServerOptions& options) {
     try {
         RecognitionServer server(options);

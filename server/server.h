@@ -24,15 +24,15 @@ struct RequestLimits {
 // Renders the ink and its feature channels as a PNG (the picture of `inktex show`).
 using FeatureRenderer = std::function<std::string(const ink::Ink&)>;
 
-// The built page of this source tree, where `inktex serve` looks without --web.
-std::string default_web_dir();
-
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::string dictionary_path;
     std::string model_path;
     std::string web_dir;  // the built page; empty or missing: the API alone
+    // Answered at GET /api/version (the tool's version and the network's identity); empty:
+    // that route is not there.
+    std::string version_json;
     RequestLimits limits;
     // Requests waiting for the one library thread, beyond the one it is working on; more are
     // answered 503 with Retry-After.

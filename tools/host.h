@@ -16,9 +16,13 @@ struct NetworkFiles {
 };
 
 // The network shipped with the project: share/inktex/models beside the installed tool, then
-// the source tree's models/ for a tool run from its build folder. Every folder tried is
+// the source tree's models/ only for a tool run from its build folder. Every folder tried is
 // appended to `looked_in`.
 std::optional<NetworkFiles> find_default_network(std::vector<std::string>& looked_in);
+
+// The built page (a folder with index.html), looked for the same way: share/inktex/web, then
+// the source tree's web/dist only from the build folder.
+std::optional<std::string> find_default_web_dir(std::vector<std::string>& looked_in);
 
 // `init` with its "load model ok" line kept off standard output, which carries only results.
 bool load_network(const NetworkFiles& files);

@@ -18,6 +18,7 @@
 #include "tools/evaluation.h"
 #include "tools/host.h"
 #include "tools/inputs.h"
+#include "tools/network_identity.h"
 #include "tools/progress.h"
 #include "tools/show.h"
 
@@ -63,10 +64,42 @@ bool network_files(const NetworkOptions& options, NetworkFiles& files) {
     return true;
 }
 
+// The network's identity and short hash, or why there is none.
+std::string describe_network(const std::string& model) {
+    const std::optional<NetworkIdentity> identity = read_network_identity(model);
+    return identity ? identity->describe() : model + ": cannot be read";
+}
+
+std::string looked_in_text(const std::vector<std::string>& folders) {
+    std::string text;
+    for (const std::string& folder : folders) text += (text.empty() ? "" : ", ") + folder;
+    return "looked in " + text;
+}
+
+// The tool's version, and the network and page it uses without --model and --web.
+std::string version_text() {
+    std::string text = std::string("inktex ") + INKTEX_VERSION + "\n";
+    std::vector<std::string> looked_in;
+    if (const std::optional<NetworkFiles> found = find_default_network(looked_in)) {
+        text += "network: " + describe_network(found->model) + "\nmodel: " + found->model +
+                "\ndictionary: " + found->dictionary + "\n";
+    } else {
+        text += "network: none found (" + looked_in_text(looked_in) + ")\n";
+    }
+    looked_in.clear();
+    if (const std::optional<std::string> page = find_default_web_dir(looked_in)) {
+        text += "page: " + *page;
+    } else {
+        text += "page: none built (" + looked_in_text(looked_in) + ")";
+    }
+    return text;
+}
+
 // Loads the given or the shipped network; false after saying why.
-bool load(const NetworkOptions& options) {
+bool load(const NetworkOptions& options, NetworkFiles* loaded = nullptr) {
     NetworkFiles files;
     if (!network_files(options, files)) return false;
+    if (loaded != nullptr) *loaded = files;
     if (!load_network(files)) {
         error("cannot load the network " + files.model + " with the dictionary " +
               files.dictionary);
@@ -131,7 +164,8 @@ std::string joined(const std::vector<std::string>& tokens) {
 int run_eval(const NetworkOptions& network, const std::vector<std::string>& arguments,
              const std::string& errors_path) {
     std::vector<InputFile> files;
-    if (!inputs(arguments, files) || !load(network)) return kSetupError;
+    NetworkFiles used;
+    if (!inputs(arguments, files) || !load(network, &used)) return kSetupError;
     std::ofstream errors(errors_path);
     if (!errors) {
         error(errors_path + ": cannot write the errors file");
@@ -179,6 +213,7 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
     std::printf("scored %zu of %zu files (%zu without truth, %zu unreadable); errors in %s\n",
                 summary.all.expressions, files.size(), without_truth, unreadable,
                 errors_path.c_str());
+    std::printf("network: %s\n", describe_network(used.model).c_str());
     return unreadable == 0 && summary.all.not_recognised == 0 ? kAllRecognised : kSomeFailed;
 }
 
@@ -205,6 +240,28 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
     if (!network_files(network, files)) return kSetupError;
     options.model_path = files.model;
     options.dictionary_path = files.dictionary;
+    const std::optional<NetworkIdentity> identity = read_network_identity(files.model);
+    if (!identity) {
+        error("cannot read the network " + files.model);
+        return kSetupError;
+    }
+    std::fprintf(stderr, "inktex serve: network %s from %s\n", identity->describe().c_str(),
+                 files.model.c_str());
+    options.version_json =
+        nlohmann::ordered_json{{"inktex", INKTEX_VERSION}, {"network", identity->to_json()}}
+            .dump();
+    if (options.web_dir.empty()) {
+        std::vector<std::string> looked_in;
+        if (const std::optional<std::string> page = find_default_web_dir(looked_in)) {
+            options.web_dir = *page;
+        } else {
+            std::fprintf(stderr, "inktex serve: no built page (%s); serving the API alone\n",
+                         looked_in_text(looked_in).c_str());
+        }
+    }
+    if (!options.web_dir.empty()) {
+        std::fprintf(stderr, "inktex serve: page from %s\n", options.web_dir.c_str());
+    }
     // A picture of the ink alone is still worth showing: the usable flag is not needed.
     options.render_features = [](const inktex::ink::Ink& ink) { return show_png(ink); };
     return inktex::server::run_server(options) == 0 ? kAllRecognised : kSetupError;
@@ -217,7 +274,8 @@ int main(int argc, char** argv) {
                  "Exit codes: 0 all inputs recognised, 1 some inputs failed, 2 usage or set-up "
                  "error."};
     app.require_subcommand(1);
-    app.set_version_flag("--version", INKTEX_VERSION);
+    app.set_version_flag("--version", version_text,
+                         "Print the version, the default network (name, sha256) and page");
 
     NetworkOptions network;
     std::vector<std::string> arguments;
@@ -258,7 +316,6 @@ int main(int argc, char** argv) {
     show->add_option("--png", png, "the picture to write")->required();
 
     inktex::server::ServerOptions serve_options;
-    serve_options.web_dir = inktex::server::default_web_dir();
     CLI::App* serve = app.add_subcommand(
         "serve",
         "Serve the web page for writing into the recogniser, with POST /api/recognize and "
@@ -268,8 +325,8 @@ int main(int argc, char** argv) {
     serve->add_option("--port", serve_options.port, "port to listen on, 0 for any free one")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
-    serve->add_option("--web", serve_options.web_dir, "the built page (npm --prefix web run build)")
-        ->capture_default_str();
+    serve->add_option("--web", serve_options.web_dir,
+                      "the built page (default: share/inktex/web beside the installed tool)");
 
     try {
         app.parse(argc, argv);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "identity_network.h"
 #include "ink/ink.h"
 #include "support/test_support.h"
 
@@ -238,6 +239,37 @@ TEST_F(ToolTest, EvalOfRecognisedSamplesExitsZero) {
     ASSERT_EQ(all.size(), 9u) << run.out;
     EXPECT_EQ(all[1], "5");
     EXPECT_EQ(all[2], "20.00");
+}
+
+// The summary names the network scored: its identity record, or "unnamed", with its hash.
+TEST_F(ToolTest, EvalSummaryNamesTheNetwork) {
+    struct Case {
+        const char* what;
+        std::string identity;
+        std::string described;
+    };
+    const std::vector<Case> cases = {
+        {"full identity",
+         R"({"name": "crohme-t", "trained": "2025-01-31",
+             "test2014": {"exact": 50, "within_one": 60.5, "within_two": 70}})",
+         "crohme-t, trained 2025-01-31, test2014 50 % exact, 60.5 % within one error, 70 % "
+         "within two"},
+        {"name alone", R"({"name": "bare"})", "bare"},
+        {"no identity record", "", "unnamed"},
+        {"figures without a name", R"({"test2014": {"exact": 50}})", "unnamed"},
+        {"not JSON", "{name", "unnamed"},
+    };
+    for (const Case& c : cases) {
+        const std::string model = inktex::testing::write_identity_network(c.identity);
+        const ToolRun run = run_tool({"eval", "--model", model, "--dict", dictionary_, "--errors",
+                                      temp_path(".tsv"), kSamples + "/RIT_2014_233.inkml"});
+        EXPECT_EQ(run.exit_code, 0) << c.what << ": " << run.err;
+        const std::vector<std::string> out = lines(run.out);
+        ASSERT_FALSE(out.empty()) << c.what;
+        EXPECT_EQ(out.back(), "network: " + c.described + " (sha256 " +
+                                  inktex::testing::sha256sum(model).substr(0, 12) + ")")
+            << c.what;
+    }
 }
 
 TEST(ShowTool, WritesInkAndSevenChannelBands) {

@@ -216,6 +216,7 @@ protected:
     static void SetUpTestSuite() {
         ServerOptions options = fixed_network_options();
         options.web_dir = make_web_dir();
+        options.version_json = R"({"inktex":"0.0.1","network":{"name":"n1"}})";
         options.limits.max_body_bytes = 64 * 1024;
         options.limits.max_points = 1000;
         options.render_features = [](const inktex::ink::Ink& ink) {
@@ -349,9 +350,21 @@ TEST_F(ServerHttp, DrawsTheFeatureViewOfTheSentInk) {
     EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(ServerHttp, AnswersWhichNetworkItRuns) {
+    auto c = server_->client();
+    const auto res = c.Get("/api/version");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body, R"({"inktex":"0.0.1","network":{"name":"n1"}})");
+}
+
 TEST(ServerWithoutPage, ExplainsHowToBuildItAndHasNoFeatureView) {
     RunningServer server(fixed_network_options());
     auto c = server.client();
+    auto version = c.Get("/api/version");  // nothing to tell without version_json
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 404);
     auto page = c.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
