@@ -50,15 +50,31 @@ std::string element_text(const pugi::xml_node& node) {
     return text;
 }
 
-void collect_traces(const pugi::xml_node& parent, std::vector<pugi::xml_node>& traces) {
-    for (const pugi::xml_node& child : parent.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (has_local_name(child, "trace")) {
-            traces.push_back(child);
-        } else {
-            collect_traces(child, traces);
+// Visits the elements below `root` in document order, an element before its children, and
+// descends into those for which `visit` returns true. Without recursion: how deep elements nest
+// is the file's choice, and a recursive walk runs out of stack.
+template <typename Visit>
+void walk_elements(const pugi::xml_node& root, Visit visit) {
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && visit(node) && node.first_child()) {
+            node = node.first_child();
+            continue;
         }
+        while (node != root && !node.next_sibling()) node = node.parent();
+        if (node == root) return;
+        node = node.next_sibling();
     }
+}
+
+std::vector<pugi::xml_node> collect_traces(const pugi::xml_node& root) {
+    std::vector<pugi::xml_node> traces;
+    walk_elements(root, [&](const pugi::xml_node& element) {
+        if (!has_local_name(element, "trace")) return true;
+        traces.push_back(element);
+        return false;
+    });
+    return traces;
 }
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -117,37 +133,44 @@ std::string trimmed(const std::string& text) {
 
 // Visits every <traceGroup> in document order, outer groups before the groups inside them,
 // so that an inner group's label overwrites its parent's.
-void label_strokes(const pugi::xml_node& parent,
+void label_strokes(const pugi::xml_node& root,
                    const std::unordered_map<std::string, std::size_t>& index_of_id,
-                   std::vector<std::string>& symbols, std::vector<int>& groups, int& next_group) {
-    for (const pugi::xml_node& group : parent.children()) {
-        if (group.type() != pugi::node_element) continue;
-        if (has_local_name(group, "traceGroup")) {
-            std::optional<std::string> label;
-            for (const pugi::xml_node& child : group.children()) {
-                if (child.type() == pugi::node_element && has_local_name(child, "annotation") &&
-                    std::strcmp(child.attribute("type").value(), "truth") == 0) {
-                    label = trimmed(element_text(child));
-                    break;
-                }
-            }
-            const int number = label ? next_group++ : -1;
-            for (const pugi::xml_node& view : group.children()) {
-                if (!label || view.type() != pugi::node_element ||
-                    !has_local_name(view, "traceView")) {
-                    continue;
-                }
-                std::string ref = view.attribute("traceDataRef").value();
-                if (!ref.empty() && ref[0] == '#') ref.erase(0, 1);
-                const auto found = index_of_id.find(ref);
-                if (found != index_of_id.end()) {
-                    symbols[found->second] = *label;
-                    groups[found->second] = number;
-                }
+                   std::vector<std::string>& symbols, std::vector<int>& groups) {
+    int next_group = 0;
+    walk_elements(root, [&](const pugi::xml_node& group) {
+        if (!has_local_name(group, "traceGroup")) return true;
+        std::optional<std::string> label;
+        for (const pugi::xml_node& child : group.children()) {
+            if (child.type() == pugi::node_element && has_local_name(child, "annotation") &&
+                std::strcmp(child.attribute("type").value(), "truth") == 0) {
+                label = trimmed(element_text(child));
+                break;
             }
         }
-        label_strokes(group, index_of_id, symbols, groups, next_group);
-    }
+        if (!label) return true;
+        const int number = next_group++;
+        for (const pugi::xml_node& view : group.children()) {
+            if (view.type() != pugi::node_element || !has_local_name(view, "traceView")) continue;
+            std::string ref = view.attribute("traceDataRef").value();
+            if (!ref.empty() && ref[0] == '#') ref.erase(0, 1);
+            const auto found = index_of_id.find(ref);
+            if (found != index_of_id.end()) {
+                symbols[found->second] = *label;
+                groups[found->second] = number;
+            }
+        }
+        return true;
+    });
+}
+
+// A value for an error message: a scalar as written, shortened; an array or object by its kind
+// alone, since it may nest as deep as the text allows.
+std::string describe_value(const nlohmann::json& value) {
+    if (value.is_structured()) return std::string("an ") + value.type_name();
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    constexpr std::size_t kShown = 40;
+    if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+    return text;
 }
 
 std::string lower_extension(const std::string& path) {
@@ -174,8 +197,7 @@ Ink parse_inkml(const std::string& text, const std::string& name) {
     Ink ink;
     // Traces are taken in document order wherever they stand (InkML allows them inside
     // <traceGroup>); CROHME puts them all directly under <ink>.
-    std::vector<pugi::xml_node> traces;
-    collect_traces(root, traces);
+    const std::vector<pugi::xml_node> traces = collect_traces(root);
     if (traces.empty()) fail(name, "no <trace> elements");
 
     ink.strokes.reserve(traces.size());
@@ -201,8 +223,7 @@ Ink parse_inkml(const std::string& text, const std::string& name) {
     }
     std::vector<std::string> symbols(traces.size());
     std::vector<int> groups(traces.size(), -1);
-    int next_group = 0;
-    label_strokes(root, index_of_id, symbols, groups, next_group);
+    label_strokes(root, index_of_id, symbols, groups);
     if (std::any_of(groups.begin(), groups.end(), [](int g) { return g >= 0; })) {
         ink.stroke_symbols = std::move(symbols);
         ink.stroke_groups = std::move(groups);
@@ -242,7 +263,7 @@ Ink parse_json(const std::string& text, const std::string& name) {
             std::array<double, 2> xy{};
             for (std::size_t k = 0; k < point.size(); ++k) {
                 if (!point[k].is_number()) {
-                    throw InkError(where_point + ": " + point[k].dump() + " is not a number");
+                    throw InkError(where_point + ": " + describe_value(point[k]) + " is not a number");
                 }
                 const double value = point[k].get<double>();
                 if (!std::isfinite(value)) throw InkError(where_point + ": not finite");
@@ -261,10 +282,23 @@ Ink parse_json(const std::string& text, const std::string& name) {
 Ink read_ink_file(const std::string& path) {
     const std::string ext = lower_extension(path);
     if (ext != ".inkml" && ext != ".json") fail(path, "not an .inkml or .json file");
+    // A FIFO would block the open and a device never end: only regular files are read.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) fail(path, "cannot open");
+    if (!std::filesystem::is_regular_file(status)) fail(path, "not a regular file");
+    const std::string too_large = "larger than " + std::to_string(kMaxInkFileBytes >> 20) + " MiB";
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) fail(path, "cannot open");
+    if (size > kMaxInkFileBytes) fail(path, too_large);
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(path, "cannot open");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One byte past what the file held, so that a file that grew meanwhile is seen to.
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) fail(path, "read error");
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > size) fail(path, "changed while it was read");
     if (text.empty()) fail(path, "empty file");
     return ext == ".inkml" ? parse_inkml(text, path) : parse_json(text, path);
 }

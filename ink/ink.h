@@ -41,7 +41,11 @@ Ink parse_inkml(const std::string& text, const std::string& name);
 // {"strokes": [[[x, y], ...], ...]}, optionally with "truth": "..."; values after x and y in a
 // point are checked to be numbers and ignored, as in InkML.
 Ink parse_json(const std::string& text, const std::string& name);
-// By file ending: .inkml or .json.
+// Ink files above this are refused: over 250 times the largest CROHME 2014 file (61 KB), and
+// more points than a request holds.
+inline constexpr std::size_t kMaxInkFileBytes = std::size_t{16} << 20;
+
+// By file ending: .inkml or .json. Only regular files of at most kMaxInkFileBytes are read.
 Ink read_ink_file(const std::string& path);
 
 // Ink units differ by orders of magnitude between sources while the library truncates to

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
@@ -187,6 +188,62 @@ TEST(ReadInkFile, ChoosesParserByEndingAndNamesThePath) {
         EXPECT_NE(std::string(e.what()).find(empty), std::string::npos);
     }
     EXPECT_THROW(read_ink_file(testing::temp_path(".inkml")), InkError);
+}
+
+// Nesting is the file's choice: 30,000 levels around a trace and its trace group read like one.
+TEST(ParseInk, DeepNestingReadsWithoutRecursion) {
+    const int depth = 30000;
+    std::string open_tags;
+    std::string close_tags;
+    for (int i = 0; i < depth; ++i) {
+        open_tags += "<a>";
+        close_tags += "</a>";
+    }
+    const std::string groups = "<traceGroup>" + open_tags +
+                               "<traceGroup><annotation type=\"truth\">x</annotation>"
+                               "<traceView traceDataRef=\"t\"/></traceGroup>" + close_tags +
+                               "</traceGroup>";
+    const Ink ink = parse_inkml("<ink>" + open_tags + "<trace id=\"t\">1 2, 3 4</trace>" +
+                                    close_tags + groups + "</ink>",
+                                "deep.inkml");
+    ASSERT_EQ(ink.strokes.size(), 1u);
+    EXPECT_EQ(ink.strokes[0], (InkStroke{{1, 2}, {3, 4}}));
+    EXPECT_EQ(ink.stroke_symbols, (std::vector<std::string>{"x"}));
+
+    // A nested value where a coordinate belongs is refused by its kind, not written out.
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    try {
+        parse_json("{\"strokes\": [[[1, " + nested + "]]]}", "deep.json");
+        FAIL();
+    } catch (const InkError& e) {
+        EXPECT_STREQ(e.what(), "deep.json: stroke 1, point 1: an array is not a number");
+    }
+}
+
+// Only regular files up to the size limit are read; the rest is refused at once with the path.
+TEST(ReadInkFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
+    const std::string folder = testing::temp_path(".inkml");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string fifo = testing::temp_path(".inkml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = testing::temp_path(".json");
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string large = testing::write_temp_file("", ".inkml");
+    std::filesystem::resize_file(large, kMaxInkFileBytes + 1);  // sparse: costs no disk
+    struct Case {
+        std::string path;
+        std::string problem;
+    };
+    for (const Case& c : {Case{folder, "not a regular file"}, Case{fifo, "not a regular file"},
+                          Case{device, "not a regular file"}, Case{large, "larger than 16 MiB"},
+                          Case{testing::temp_path(".inkml"), "cannot open"}}) {
+        try {
+            read_ink_file(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const InkError& e) {
+            EXPECT_EQ(std::string(e.what()), c.path + ": " + c.problem);
+        }
+    }
 }
 
 TEST(ReadInkFile, ReadsCrohmeSamplesOfEverySource) {
