@@ -202,7 +202,7 @@ TEST_F(ToolTest, EvalRatesOnAConstructedSet) {
     const ToolRun run = run_tool(with_network("eval", {"--errors", errors, root}));
     EXPECT_EQ(run.exit_code, 1) << "the Too Little file failed\n" << run.err;
     const std::vector<std::string> out = lines(run.out);
-    ASSERT_EQ(out.size(), 5u) << run.out;
+    ASSERT_EQ(out.size(), 6u) << run.out;  // the table's 4 lines, the count, the network
 
     // folder exprs exact <=1 <=2 failed mean_ms p50_ms p95_ms
     EXPECT_EQ(out[0].rfind("folder", 0), 0u);
