@@ -67,3 +67,16 @@ write("request", "raw-records", bytes([0]) + b"".join(
 write("request", "markers-only", bytes([0]) + (END + SKIP) * 20)
 write("request", "scaled", bytes([0]) + run(20, 2, 3) + bytes([8, 12]) + run(20, 1, -2) + END)
 write("request", "jumps", bytes([0]) + run(30, 1, 1) + bytes([7, 31, 7, 128 + 20]) + run(10, 1, 0) + END)
+
+# Ink reader: byte 0 even is InkML, odd is JSON.
+SAMPLE = os.path.join(HERE, "..", "tests", "data", "sources", "formulaire001-equation001.inkml")
+with open(SAMPLE, "rb") as f:
+    write("ink", "crohme-segmented", b"\x00" + f.read())
+write("ink", "namespaced", "\x00<inkml:ink xmlns:inkml='http://www.w3.org/2003/InkML'>"
+      "<inkml:trace>1 2 0.5, 3 4 0.7</inkml:trace></inkml:ink>")
+write("ink", "nested", "\x00<ink>" + "<a>" * 200 + "<trace id='t'>1 2, 3 4</trace>" + "</a>" * 200
+      + "<traceGroup>" + "<traceGroup><annotation type='truth'>x</annotation>" * 50
+      + "<traceView traceDataRef='#t'/>" + "</traceGroup>" * 51 + "</ink>")
+write("ink", "json", "\x01" + '{"strokes": [[[0, 0], [10, 5.5]], [[3, 4, 7]]], "truth": "$x$"}')
+write("ink", "json-extremes", "\x01" + '{"strokes": [[[-1e308, 0], [1e308, 5e-324]], [[0, 0]]]}')
+write("ink", "json-nested", "\x01" + '{"strokes": [[[1, ' + "[" * 300 + "]" * 300 + "]]]}")

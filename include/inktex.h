@@ -179,6 +179,7 @@ static inline int inktex_units_transform_(const void *points, int32_t count,
     }
     if (!any) return 0;
     whole = hi_x - lo_x > hi_y - lo_y ? hi_x - lo_x : hi_y - lo_y;
+    if (!isfinite(whole)) return 0; /* a spread beyond a double: nothing can be measured */
     strokes = inktex_units_within_(points, count, read, whole);
     median = inktex_units_rank_(points, count, read, strokes / 2, whole);
     if (strokes % 2 == 0) {

@@ -79,6 +79,9 @@ std::vector<pugi::xml_node> collect_traces(const pugi::xml_node& root) {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// A record holds single-precision coordinates.
+bool fits_a_record(double v) { return std::fabs(v) <= std::numeric_limits<float>::max(); }
+
 // One coordinate in the decimal form InkML writes ("12", "-1", "3.27", "1e3"). Anything else,
 // including InkML's difference prefixes (' and "), is text in a number.
 double parse_number(const std::string& token, const std::string& where) {
@@ -90,6 +93,7 @@ double parse_number(const std::string& token, const std::string& where) {
     }
     // strtod also reads "nan" and "inf", and overflows to infinity with ERANGE.
     if (!std::isfinite(value)) throw InkError(where + ": \"" + token + "\" is not finite");
+    if (!fits_a_record(value)) throw InkError(where + ": \"" + token + "\" is beyond a record's range");
     return value;
 }
 
@@ -267,6 +271,7 @@ Ink parse_json(const std::string& text, const std::string& name) {
                 }
                 const double value = point[k].get<double>();
                 if (!std::isfinite(value)) throw InkError(where_point + ": not finite");
+                if (!fits_a_record(value)) throw InkError(where_point + ": beyond a record's range");
                 if (k < 2) xy[k] = value;
             }
             stroke.push_back(xy);
