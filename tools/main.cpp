@@ -21,6 +21,7 @@
 #include "tools/network_identity.h"
 #include "tools/progress.h"
 #include "tools/show.h"
+#include "tools/threads.h"
 
 namespace {
 
@@ -42,6 +43,13 @@ void add_network_options(CLI::App& command, NetworkOptions& options) {
                                            "symbol dictionary of that network");
     model->needs(dict);
     dict->needs(model);
+}
+
+// Every command takes --threads, so that one can be written for all of them.
+void add_threads_option(CLI::App& command, int& threads) {
+    command.add_option("--threads", threads, "threads for LibTorch, OpenMP and OpenBLAS")
+        ->check(CLI::Range(1, 1024))
+        ->capture_default_str();
 }
 
 void error(const std::string& message) { std::fprintf(stderr, "inktex: %s\n", message.c_str()); }
@@ -279,6 +287,7 @@ int main(int argc, char** argv) {
 
     NetworkOptions network;
     std::vector<std::string> arguments;
+    int threads = default_thread_count();
 
     bool json = false;
     CLI::App* recognize = app.add_subcommand(
@@ -287,6 +296,7 @@ int main(int argc, char** argv) {
         "(unreadable files, the answers Too Little, Too Fast, data error) are reported on "
         "standard error, or as their status with --json.");
     add_network_options(*recognize, network);
+    add_threads_option(*recognize, threads);
     recognize->add_flag("--json", json,
                         "JSON Lines: path, status (ok, too_little, too_fast, data_error, "
                         "unreadable), latex (null unless ok), milliseconds, message");
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
         "errors, per folder, with mean, p50 and p95 milliseconds per expression. A diagnostic "
         "answer counts as wrong.");
     add_network_options(*eval, network);
+    add_threads_option(*eval, threads);
     eval->add_option("--errors", errors_path, "where to write the misrecognised expressions (TSV)")
         ->capture_default_str();
     eval->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
@@ -314,6 +325,7 @@ int main(int argc, char** argv) {
         "receives them (below, in the order 1, Sx, Sy, Sxx, Sxy, Syx, Syy).");
     show->add_option("INPUT", show_input, "one ink file")->required();
     show->add_option("--png", png, "the picture to write")->required();
+    add_threads_option(*show, threads);
 
     inktex::server::ServerOptions serve_options;
     CLI::App* serve = app.add_subcommand(
@@ -321,6 +333,7 @@ int main(int argc, char** argv) {
         "Serve the web page for writing into the recogniser, with POST /api/recognize and "
         "POST /api/features (JSON strokes in page pixels), until Ctrl+C.");
     add_network_options(*serve, network);
+    add_threads_option(*serve, threads);
     serve->add_option("--host", serve_options.host, "address to listen on")->capture_default_str();
     serve->add_option("--port", serve_options.port, "port to listen on, 0 for any free one")
         ->check(CLI::Range(0, 65535))
@@ -334,6 +347,7 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kSetupError;
     }
+    use_threads(threads);
     if (recognize->parsed()) return run_recognize(network, arguments, json);
     if (eval->parsed()) return run_eval(network, arguments, errors_path);
     if (serve->parsed()) return run_serve(network, serve_options);

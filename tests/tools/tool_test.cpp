@@ -177,6 +177,38 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
     }
 }
 
+TEST_F(ToolTest, ThreadsIsTakenByEveryCommandAndOnlyAsAPositiveCount) {
+    const std::string sample = kSamples + "/RIT_2014_233.inkml";
+    const ToolRun recognized = run_tool(with_network("recognize", {"--threads", "3", sample}));
+    EXPECT_EQ(recognized.exit_code, 0) << recognized.err;
+    EXPECT_EQ(recognized.out, sample + "\tA ^ { T }\n");
+    const ToolRun evaluated = run_tool(with_network("eval", {"--threads", "2", "--errors",
+                                                             temp_path(".tsv"), sample}));
+    EXPECT_EQ(evaluated.exit_code, 0) << evaluated.err;
+    const ToolRun shown =
+        run_tool({"show", "--threads", "1", sample, "--png", temp_path(".png")});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    // Past the option, serve stops at the network it cannot read.
+    const ToolRun served = run_tool({"serve", "--threads", "2", "--port", "0", "--model",
+                                     "/no/model.pt", "--dict", dictionary_});
+    EXPECT_EQ(served.exit_code, 2);
+    EXPECT_NE(served.err.find("/no/model.pt"), std::string::npos) << served.err;
+    EXPECT_EQ(served.err.find("--threads"), std::string::npos) << served.err;
+
+    for (const char* command : {"recognize", "eval", "show", "serve"}) {
+        for (const char* count : {"0", "-1", "two", "1.5", ""}) {
+            std::vector<std::string> args = {command, "--threads", count, sample};
+            if (std::string(command) == "show") args = {command, "--threads", count, sample,
+                                                        "--png", temp_path(".png")};
+            if (std::string(command) == "serve") args = {command, "--threads", count};
+            const ToolRun run = run_tool(args);
+            EXPECT_EQ(run.exit_code, 2) << command << " --threads '" << count << "'\n" << run.err;
+            EXPECT_NE(run.err.find("--threads"), std::string::npos) << command << "\n" << run.err;
+            EXPECT_EQ(run.out, "") << command;
+        }
+    }
+}
+
 TEST_F(ToolTest, HelpForEveryCommand) {
     for (const char* command : {"recognize", "eval", "show"}) {
         const ToolRun run = run_tool({command, "--help"});
