@@ -34,9 +34,15 @@ const httplib::Headers kDefaultHeaders = {
      "frame-ancestors 'none'"},
 };
 
+// Messages may quote the bytes a client sent, which need not be UTF-8: a plain dump would
+// throw on them, so bad bytes become U+FFFD.
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void answer_error(httplib::Response& response, int status, const std::string& message) {
     response.status = status;
-    response.set_content(nlohmann::json{{"error", message}}.dump(), kJson);
+    response.set_content(dump_json(nlohmann::json{{"error", message}}), kJson);
 }
 
 void answer_busy(httplib::Response& response) {
@@ -124,8 +130,8 @@ RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
 }
 
 std::string result_json(const RecognitionResult& result) {
-    return nlohmann::json{{"status", result.status}, {"latex", result.latex}, {"ms", result.ms}}
-        .dump();
+    return dump_json(
+        nlohmann::json{{"status", result.status}, {"latex", result.latex}, {"ms", result.ms}});
 }
 
 RecognitionServer::RecognitionServer(ServerOptions options)

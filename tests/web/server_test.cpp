@@ -290,6 +290,9 @@ TEST_F(ServerHttp, RefusesBadRequestsWithAMessage) {
          "at most 65536 bytes"},
         {"not declared as JSON", R"({"strokes": [[[1, 2]]]})", "text/plain", 415,
          "application/json"},
+        // The parser's message quotes the bad bytes; the answer must still be written.
+        {"invalid UTF-8", "{\"strokes\":[[[1,2]]],\"x\":\"\xff\xfe\"}", "application/json", 400,
+         "not valid JSON"},
     };
     for (const Case& c : cases) {
         const auto res = post("/api/recognize", c.body, c.type);
