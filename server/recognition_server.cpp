@@ -1,5 +1,7 @@
 #include "server/recognition_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -51,10 +53,45 @@ void answer_busy(httplib::Response& response) {
 }
 
 // Requiring the JSON type makes a browser on another site ask first (a CORS preflight, which
-// we never allow) instead of posting ink to a local server behind the user's back.
+// we never allow) instead of posting ink to a local server behind the user's back. The media
+// type must be exactly that (case aside); parameters such as charset may follow.
 bool is_json(const httplib::Request& request) {
     const std::string type = request.get_header_value("Content-Type");
-    return type.compare(0, std::strlen(kJson), kJson) == 0;
+    const std::size_t end = std::min(type.find(';'), type.size());
+    std::size_t first = 0;
+    std::size_t last = end;
+    while (first < last && (type[first] == ' ' || type[first] == '\t')) ++first;
+    while (last > first && (type[last - 1] == ' ' || type[last - 1] == '\t')) --last;
+    const std::size_t length = std::strlen(kJson);
+    if (last - first != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(type[first + i])) != kJson[i]) return false;
+    }
+    return true;
+}
+
+// Whether `file` is `root` or lies below it; both canonical.
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& file) {
+    auto r = root.begin();
+    auto f = file.begin();
+    for (; r != root.end(); ++r, ++f) {
+        if (f == file.end() || *r != *f) return false;
+    }
+    return true;
+}
+
+// Whether the page file a GET names may be served: httplib looks files up by a C string and
+// picks the type from the whole name (so "/index.html%00.js" would serve the page as a
+// script), and it follows links out of the folder.
+int page_file_refusal(const std::filesystem::path& root, const std::string& request_path) {
+    if (request_path.find('\0') != std::string::npos) return 400;
+    if (root.empty() || request_path.empty() || request_path.front() != '/') return 0;
+    std::string relative = request_path.substr(1);
+    if (relative.empty() || relative.back() == '/') relative += "index.html";
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::canonical(root / relative, error);
+    if (error) return 0;  // missing: httplib answers 404 itself
+    return is_inside(root, file) ? 0 : 404;
 }
 
 bool is_loopback_name(const std::string& host) {
@@ -186,18 +223,31 @@ void RecognitionServer::stop() {
 }
 
 void RecognitionServer::add_routes() {
+    const std::string& web = options_.web_dir;
+    std::error_code ignored;
+    std::filesystem::path page_root;
+    if (!web.empty() &&
+        std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored)) {
+        page_root = std::filesystem::canonical(web, ignored);
+    }
+
     // On loopback, a page from another site can still reach us by pointing its own host name
     // at 127.0.0.1 (DNS rebinding); such requests carry that name in Host.
-    if (is_loopback_name(options_.host)) {
-        http_.set_pre_routing_handler(
-            [](const httplib::Request& request, httplib::Response& response) {
-                if (is_loopback_name(host_name(request.get_header_value("Host")))) {
-                    return httplib::Server::HandlerResponse::Unhandled;
-                }
-                answer_error(response, 403, status_phrase(403));
+    const bool loopback_only = is_loopback_name(options_.host);
+    http_.set_pre_routing_handler([loopback_only, page_root](const httplib::Request& request,
+                                                             httplib::Response& response) {
+        if (loopback_only && !is_loopback_name(host_name(request.get_header_value("Host")))) {
+            answer_error(response, 403, status_phrase(403));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            if (const int refusal = page_file_refusal(page_root, request.path)) {
+                answer_error(response, refusal, status_phrase(refusal));
                 return httplib::Server::HandlerResponse::Handled;
-            });
-    }
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http_.Post("/api/recognize",
                [this](const httplib::Request& request, httplib::Response& response) {
                    answer_recognize(request, response);
@@ -212,11 +262,7 @@ void RecognitionServer::add_routes() {
         });
     }
 
-    const std::string& web = options_.web_dir;
-    std::error_code ignored;
-    if (web.empty() ||
-        !std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored) ||
-        !http_.set_mount_point("/", web)) {
+    if (page_root.empty() || !http_.set_mount_point("/", page_root.string())) {
         http_.Get("/", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(kPageMissing, "text/html; charset=utf-8");
         });

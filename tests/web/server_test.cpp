@@ -203,11 +203,20 @@ ServerOptions fixed_network_options() {
     return options;
 }
 
+// The file that the page folder links to from inside; not part of the page.
+std::string outside_file_name;
+
 std::string make_web_dir() {
     const std::filesystem::path dir = inktex::testing::temp_path("-web");
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "index.html") << "<!doctype html><p>the page</p>";
     std::ofstream(dir / "app.js") << "console.log(1);";
+    // A link to a file beside the folder must not make that file part of the page.
+    const std::filesystem::path outside = inktex::testing::write_temp_file("secret beside the page");
+    outside_file_name = outside.filename().string();
+    std::filesystem::create_symlink(outside, dir / "outside.txt");
+    std::filesystem::create_directory_symlink(outside.parent_path(), dir / "up");
+    std::filesystem::create_symlink(dir / "app.js", dir / "linked.js");
     return dir.string();
 }
 
@@ -247,6 +256,15 @@ TEST_F(ServerHttp, RecognisesCrohmeInkSentInPagePixels) {
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["latex"], "x 2");
     EXPECT_GE(answer["ms"].get<double>(), 0.0);
+}
+
+TEST_F(ServerHttp, TakesTheJsonMediaTypeWithParameters) {
+    for (const char* type : {"application/json; charset=utf-8", "Application/JSON",
+                             "application/json ;charset=UTF-8"}) {
+        const auto res = post("/api/recognize", R"({"strokes": [)" + stroke_json(10) + "]}", type);
+        ASSERT_TRUE(res) << type;
+        EXPECT_EQ(res->status, 200) << type << ": " << res->body;
+    }
 }
 
 TEST_F(ServerHttp, AnswersTheDiagnosesAsStatuses) {
@@ -290,6 +308,8 @@ TEST_F(ServerHttp, RefusesBadRequestsWithAMessage) {
          "at most 65536 bytes"},
         {"not declared as JSON", R"({"strokes": [[[1, 2]]]})", "text/plain", 415,
          "application/json"},
+        {"a type that only starts like JSON", R"({"strokes": [[[1, 2]]]})",
+         "application/jsonfoo", 415, "application/json"},
         // The parser's message quotes the bad bytes; the answer must still be written.
         {"invalid UTF-8", "{\"strokes\":[[[1,2]]],\"x\":\"\xff\xfe\"}", "application/json", 400,
          "not valid JSON"},
@@ -317,10 +337,17 @@ TEST_F(ServerHttp, ServesThePageFromItsFolderAndNothingElse) {
     ASSERT_TRUE(script);
     EXPECT_EQ(script->status, 200);
     EXPECT_NE(script->get_header_value("Content-Type").find("javascript"), std::string::npos);
-    for (const char* path : {"/missing.js", "/../CMakeLists.txt", "/api/recognize"}) {
-        auto res = c.Get(path);
+    auto linked = c.Get("/linked.js");  // a link that stays inside the folder
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->status, 200);
+    for (const std::string& path : {std::string("/missing.js"), std::string("/../CMakeLists.txt"),
+                                   std::string("/api/recognize"), std::string("/outside.txt"),
+                                   "/up/" + outside_file_name, std::string("/index.html%00.js")}) {
+        auto res = c.Get(path.c_str());
         ASSERT_TRUE(res) << path;
-        EXPECT_EQ(res->status, 404) << path;
+        EXPECT_TRUE(res->status == 404 || res->status == 400) << path << ": " << res->status;
+        EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(res->body.find("the page"), std::string::npos) << path;
     }
 }
 
