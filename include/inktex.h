@@ -84,8 +84,8 @@ INKTEX_API void release(void);
  * library reads them (after truncation), kept as they are and not measured; a stroke is the
  * ink between stroke-end markers, points after the last one count as one more. Ink holding a
  * coordinate that is not a finite number is left as it is (the library answers "data error").
- * Allocates nothing; takes about 130 passes over the records, under a millisecond for an
- * expression of a few thousand points. */
+ * Allocates nothing; makes about 130 passes over the records, a fraction of a millisecond for
+ * a typical expression and small beside recognition for a long one. */
 static inline void inktex_fit_units(InkPoint *points, int32_t count);
 
 #define INKTEX_SYMBOL_UNITS 64.0
