@@ -6,7 +6,8 @@ inktex_fit_units: runs units_rate in parallel shards and prints the table.
 
 --set validation is the writer-held-out split of train2014 that training validates on
 (training/data.py); --set test2014 the whole test set. --differ A,B also counts the expressions
-whose answers after the helper differ between the heights A and B.
+whose answers after the helper differ between the heights A and B; --read FILE makes the table
+from an earlier --out FILE.
 """
 
 import argparse
@@ -36,7 +37,7 @@ def files_of(data_dir: str, set_name: str):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
+    ap.add_argument("--binary")
     ap.add_argument("--set", choices=["validation", "test2014"], default="validation")
     ap.add_argument("--data", default=data.DEFAULT_DATA)
     ap.add_argument("--heights", default="50,150,600,2400,7500")
@@ -45,8 +46,16 @@ def main():
     ap.add_argument("--dict")
     ap.add_argument("--out", help="also write every file's answers here")
     ap.add_argument("--differ", help="two heights: count answers after the helper that differ")
+    ap.add_argument("--read", help="make the table from an earlier --out instead of running")
     args = ap.parse_args()
 
+    if args.read:
+        with open(args.read) as f:
+            lines = [ln.rstrip("\n").split("\t") for ln in f]
+        report(lines, args)
+        return
+    if not args.binary:
+        ap.error("--binary is needed unless --read")
     files = files_of(args.data, args.set)
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
         f.write("\n".join(files) + "\n")
@@ -67,13 +76,17 @@ def main():
     os.unlink(listing)
     if args.out:
         with open(args.out, "w") as f:
-            f.write("".join("\t".join(ln) + "\n" for ln in sorted(lines)))
+            f.write("".join("\t".join(ln) + "\n" for ln in sorted(lines) if len(ln) == 6))
+    report(lines, args)
 
-    heights = args.heights.split(",")
-    print(f"{args.set}: {len(files)} expressions")
+
+def report(lines, args):
+    lines = [ln for ln in lines if len(ln) == 6]  # init's "load model ok" shares the output
+    names = sorted({ln[0] for ln in lines})
+    print(f"{args.set}: {len(names)} expressions")
     print("| units tall | raw exact % | with inktex_fit_units exact % |")
     print("|---:|---:|---:|")
-    for h in heights:
+    for h in args.heights.split(","):
         rows = [ln for ln in lines if float(ln[1]) == float(h)]
         raw = sum(ln[2] == "1" for ln in rows)
         fit = sum(ln[3] == "1" for ln in rows)
@@ -82,7 +95,6 @@ def main():
     if args.differ:
         a, b = [float(h) for h in args.differ.split(",")]
         fit = {(ln[0], float(ln[1])): ln[5] for ln in lines}
-        names = sorted({ln[0] for ln in lines})
         differ = [n for n in names if fit.get((n, a)) != fit.get((n, b))]
         print(f"answers after the helper that differ between {a:g} and {b:g} units tall: "
               f"{len(differ)} of {len(names)}")
