@@ -189,6 +189,8 @@ static inline int inktex_units_transform_(const void *points, int32_t count,
     if (median > 0.0) *scale = INKTEX_SYMBOL_UNITS / median;
     else if (whole > 0.0) *scale = INKTEX_SYMBOL_UNITS / whole;
     if (whole > 0.0 && INKTEX_MAX_UNITS / whole < *scale) *scale = INKTEX_MAX_UNITS / whole;
+    /* An extent so small (subnormal) that its scale overflows: as good as a single point. */
+    if (!isfinite(*scale)) *scale = 1.0;
     *min_x = lo_x;
     *min_y = lo_y;
     return 1;
