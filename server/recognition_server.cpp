@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -119,16 +121,72 @@ const char* status_phrase(int status) {
     }
 }
 
+void answer_too_large(httplib::Response& response, std::size_t max_body) {
+    answer_error(response, 413,
+                 std::string(status_phrase(413)) + ": at most " + std::to_string(max_body) +
+                     " bytes");
+}
+
+// Reads the body as it arrives, at most `max_body` bytes of it: httplib applies its own limit
+// neither to a chunked body (it would keep it all) nor before reading (it reads an over-long
+// body whole to skip it). False once the refusal has been answered; the rest of an unread body
+// then ends the connection.
+bool read_body(const httplib::Request& request, httplib::Response& response,
+               const httplib::ContentReader& reader, std::size_t max_body, std::string& body) {
+    if (request.has_header("Content-Length")) {
+        const std::string declared = request.get_header_value("Content-Length");
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
+        if (declared.empty() || *end != '\0' || errno == ERANGE ||
+            declared.find_first_not_of("0123456789") != std::string::npos) {
+            answer_error(response, 400, "request: a Content-Length that is not a number");
+            close_after_response(response);
+            return false;
+        }
+        if (length > max_body) {
+            answer_too_large(response, max_body);
+            close_after_response(response);
+            return false;
+        }
+        body.reserve(static_cast<std::size_t>(length));
+    }
+    bool too_large = false;
+    const bool read = reader([&](const char* data, std::size_t size) {
+        if (size > max_body - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    if (too_large) {
+        answer_too_large(response, max_body);
+        close_after_response(response);
+        return false;
+    }
+    if (!read) {
+        answer_error(response, 400, "request: the body ended before it was complete");
+        close_after_response(response);
+        return false;
+    }
+    return true;
+}
+
 // The stroke body of a JSON request, or nothing once the refusal has been answered.
 std::optional<StrokeRequest> accept_strokes(const httplib::Request& request,
                                             httplib::Response& response,
+                                            const httplib::ContentReader& reader,
                                             const RequestLimits& limits) {
     if (!is_json(request)) {
         answer_error(response, 415, status_phrase(415));
+        close_after_response(response);  // its body is left unread
         return std::nullopt;
     }
+    std::string body;
+    if (!read_body(request, response, reader, limits.max_body_bytes, body)) return std::nullopt;
     try {
-        return parse_stroke_request(request.body, limits);
+        return parse_stroke_request(body, limits);
     } catch (const RequestError& e) {
         answer_error(response, e.status(), e.what());
         return std::nullopt;
@@ -172,7 +230,9 @@ std::string result_json(const RecognitionResult& result) {
 }
 
 RecognitionServer::RecognitionServer(ServerOptions options)
-    : options_(std::move(options)), library_thread_(options_.queue_capacity) {
+    : options_(std::move(options)),
+      library_thread_(options_.queue_capacity),
+      http_(ConnectionLimits{options_.request_deadline, options_.max_connections_per_client}) {
     const std::size_t threads = options_.http_threads;
     // httplib takes ownership of the queue it is handed and deletes it when listening ends.
     http_.new_task_queue = [threads] {
@@ -211,6 +271,7 @@ int RecognitionServer::bind() {
         throw StartError("cannot listen on " + options_.host + " port " +
                          std::to_string(options_.port));
     }
+    http_.widen_backlog();
     return port;
 }
 
@@ -248,14 +309,30 @@ void RecognitionServer::add_routes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // With a ContentReader, httplib leaves the body to the handler, which stops at the limit.
     http_.Post("/api/recognize",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   answer_recognize(request, response);
+               [this](const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader& body) {
+                   answer_recognize(request, response, body);
                });
     http_.Post("/api/features",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   answer_features(request, response);
+               [this](const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader& body) {
+                   answer_features(request, response, body);
                });
+    // A client that waits for 100 Continue before sending an over-long body is refused then.
+    http_.set_expect_100_continue_handler(
+        [max_body = options_.limits.max_body_bytes](const httplib::Request& request,
+                                                    httplib::Response& response) {
+            const std::string declared = request.get_header_value("Content-Length");
+            const bool digits =
+                !declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && (declared.size() > 19 || std::stoull(declared) > max_body)) {
+                close_after_response(response);
+                return 413;
+            }
+            return 100;
+        });
     if (!options_.version_json.empty()) {
         http_.Get("/api/version", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(options_.version_json, kJson);
@@ -295,8 +372,10 @@ void RecognitionServer::add_routes() {
 }
 
 void RecognitionServer::answer_recognize(const httplib::Request& request,
-                                         httplib::Response& response) {
-    std::optional<StrokeRequest> accepted = accept_strokes(request, response, options_.limits);
+                                         httplib::Response& response,
+                                         const httplib::ContentReader& body) {
+    std::optional<StrokeRequest> accepted =
+        accept_strokes(request, response, body, options_.limits);
     if (!accepted) return;
     StrokeRequest ink = std::move(*accepted);
     const auto queued_at = std::chrono::steady_clock::now();
@@ -312,11 +391,15 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
 }
 
 void RecognitionServer::answer_features(const httplib::Request& request,
-                                        httplib::Response& response) {
+                                        httplib::Response& response,
+                                        const httplib::ContentReader& body) {
     if (!options_.render_features) {
-        return answer_error(response, 501, "this server draws no feature channels");
+        answer_error(response, 501, "this server draws no feature channels");
+        close_after_response(response);  // its body is left unread
+        return;
     }
-    std::optional<StrokeRequest> accepted = accept_strokes(request, response, options_.limits);
+    std::optional<StrokeRequest> accepted =
+        accept_strokes(request, response, body, options_.limits);
     if (!accepted) return;
     StrokeRequest ink = std::move(*accepted);
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU

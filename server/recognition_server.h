@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "inktex.h"
+#include "server/guarded_http.h"
 #include "server/serial_worker.h"
 #include "server/server.h"
 
@@ -52,13 +53,15 @@ public:
 
 private:
     void add_routes();
-    void answer_recognize(const httplib::Request& request, httplib::Response& response);
-    void answer_features(const httplib::Request& request, httplib::Response& response);
+    void answer_recognize(const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& body);
+    void answer_features(const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& body);
     bool waited_too_long(std::chrono::steady_clock::time_point queued_at) const;
 
     ServerOptions options_;
     SerialWorker library_thread_;
-    httplib::Server http_;  // after the worker: stopped and destroyed before it
+    GuardedHttpServer http_;  // after the worker: stopped and destroyed before it
 };
 
 }  // namespace inktex::server

@@ -42,6 +42,13 @@ struct ServerOptions {
     std::chrono::milliseconds max_queue_wait{10000};
     // Connection threads; they mostly wait on the library thread, so they are cheap.
     std::size_t http_threads = 64;
+    // A request's line, headers and body must all arrive within this, however steadily the
+    // bytes trickle in; a slower client is cut off.
+    std::chrono::milliseconds request_deadline{10000};
+    // Connections one client address may hold at once; beyond them it is answered 503. Each
+    // holds a connection thread, so this keeps one client from taking them all; a browser
+    // opens at most six to one server.
+    std::size_t max_connections_per_client = 8;
     FeatureRenderer render_features;  // empty: /api/features answers 501
 };
 

@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "server/recognition_server.h"
 #include "server/serial_worker.h"
@@ -180,6 +185,7 @@ public:
         thread_.join();
     }
     std::size_t waiting() const { return server_.waiting_requests(); }
+    int port() const { return port_; }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(30);
@@ -190,6 +196,62 @@ private:
     RecognitionServer server_;
     int port_ = 0;
     std::thread thread_;
+};
+
+// A raw connection, from any address of 127.0.0.0/8: the server tells clients apart by
+// address, so a test can be several clients at once.
+class RawClient {
+public:
+    RawClient(int port, const char* source) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+            connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // False once the server no longer takes bytes.
+    bool send_text(const std::string& text) {
+        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(text.size());
+    }
+    // Whether the server answered or closed within `wait`.
+    bool server_spoke(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+    // What arrives until the server closes or `wait` has passed.
+    std::string read_answer(std::chrono::milliseconds wait) {
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        char buffer[4096];
+        while (fd_ >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return answer;
+    }
+
+private:
+    int fd_;
 };
 
 // The fixed network answers "x 2" whenever the ink reaches it.
@@ -322,6 +384,29 @@ TEST_F(ServerHttp, RefusesBadRequestsWithAMessage) {
         const json answer = json::parse(res->body);
         EXPECT_NE(answer["error"].get<std::string>().find(c.message), std::string::npos)
             << c.what << ": " << res->body;
+    }
+}
+
+TEST_F(ServerHttp, RefusesAnOverlongBodyBeforeReadingIt) {
+    // The bodies never end: a server that reads them whole before refusing never answers.
+    const std::string head =
+        "POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    std::string chunks;
+    for (int i = 0; i < 80; ++i) chunks += "400\r\n" + std::string(1024, ' ') + "\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks},
+        {"a declared length", head + "Content-Length: 104857600\r\n\r\n" + std::string(1024, ' ')},
+        {"a length beyond 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n"},
+    };
+    for (const auto& [what, request] : cases) {
+        RawClient client(server_->port(), "127.0.0.1");
+        ASSERT_TRUE(client.send_text(request)) << what;
+        const std::string answer = client.read_answer(std::chrono::seconds(5));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << what << ": " << answer;
+        if (std::string(what) != "a length beyond 64 bits") {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << what << ": " << answer;
+            EXPECT_NE(answer.find("at most 65536 bytes"), std::string::npos) << what;
+        }
     }
 }
 
@@ -509,6 +594,101 @@ TEST(ServerQueue, AnswersBusyRatherThanRecogniseAfterTooLongAWait) {
     EXPECT_EQ(holding.get(), 200);
     EXPECT_EQ(waiting.get(), 503);
     EXPECT_EQ(drawn.load(), 1) << "the stale request never reached the renderer";
+}
+
+}  // namespace
+
+namespace {
+
+std::string slow_request_start() {
+    return "POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+}
+
+TEST(ServerClients, AnswersANormalClientWhile200SlowOnesAreConnected) {
+    ServerOptions options = fixed_network_options();
+    options.http_threads = ServerOptions{}.http_threads;
+    RunningServer server(options);
+
+    // Each sends a header byte at a time, never finishing; two addresses, as two clients.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    const auto connecting = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    std::printf("200 slow clients connected in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - connecting).count());
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string text = slow_request_start();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::size_t at = 0; !done && std::chrono::steady_clock::now() < until; ++at) {
+            for (auto& c : slow) c->send_text(text.substr(at % text.size(), 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    struct StopTrickle {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~StopTrickle() {
+            done = true;
+            thread.join();
+        }
+    } stop_trickle{done, trickle};  // also when an assertion ends the test early
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them take the threads
+
+    const std::string body = R"({"strokes": [)" + stroke_json(40) + "]}";
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client normal("127.0.0.1", server.port());
+        normal.set_connection_timeout(5);
+        normal.set_read_timeout(5);
+        const auto start = std::chrono::steady_clock::now();
+        const auto res = normal.Post("/api/recognize", body, "application/json");
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(res) << "request " << i << " not answered within 5 s";
+        EXPECT_EQ(res->status, 200) << res->body;
+        std::printf("normal request %d answered in %.1f ms beside 200 slow clients\n", i,
+                    took.count());
+    }
+}
+
+TEST(ServerClients, CutsOffARequestPastItsDeadlineAndCapsConnectionsPerAddress) {
+    ServerOptions options = fixed_network_options();
+    options.request_deadline = std::chrono::milliseconds(1000);
+    options.max_connections_per_client = 2;
+    RunningServer server(options);
+
+    // A byte every 100 ms is far within the per-read timeout, but not within the deadline.
+    RawClient slow(server.port(), "127.0.0.2");
+    const std::string text = slow_request_start();
+    const auto start = std::chrono::steady_clock::now();
+    bool cut_off = false;
+    for (std::size_t at = 0; at < 60 && !cut_off; ++at) {
+        cut_off = !slow.send_text(text.substr(at % text.size(), 1)) ||
+                  slow.server_spoke(std::chrono::milliseconds(100));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(cut_off) << "still reading after " << took.count() << " s";
+    EXPECT_LT(took.count(), 4.0);
+
+    // Beyond the cap, an address is answered at once, even while it sends nothing.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.3"));
+    int refused = 0;
+    for (auto& c : idle) {
+        const std::string answer = c->read_answer(std::chrono::milliseconds(500));
+        if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+            ++refused;
+            EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(refused, 2);
+    // Another address is not affected.
+    auto res = server.client().Post("/api/recognize", R"({"strokes": [[[0, 0]]]})",
+                                    "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace
