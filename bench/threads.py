@@ -176,7 +176,7 @@ def main():
     parser.add_argument("--count", type=int, default=0, help="files spread over the folder "
                         "(default: all)")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--budget", type=float, default=20.0, help="seconds a run may take")
+    parser.add_argument("--budget", type=float, default=10.0, help="seconds a run may take")
     parser.add_argument("--load", type=int, default=cores, help="busy processes when loaded")
     parser.add_argument("--passive", action="store_true",
                         help="also each count above 1 with OMP_WAIT_POLICY=PASSIVE")
