@@ -280,7 +280,42 @@ void RecognitionServer::serve() {
 }
 
 void RecognitionServer::stop() {
+    std::int64_t running = 0;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    stopped_at_.compare_exchange_strong(running, now);
     http_.stop();
+}
+
+std::chrono::steady_clock::time_point RecognitionServer::grace_end() const {
+    const std::int64_t stopped = stopped_at_.load();
+    if (stopped == 0) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stopped)) +
+           options_.shutdown_grace;
+}
+
+bool RecognitionServer::library_idle_within_grace() {
+    return library_thread_.idle_by(std::min(grace_end(), std::chrono::steady_clock::now() +
+                                                             options_.shutdown_grace));
+}
+
+template <class T>
+std::optional<T> RecognitionServer::await(std::future<std::optional<T>>& answer,
+                                          std::chrono::steady_clock::time_point queued_at,
+                                          std::atomic<bool>& abandoned) const {
+    // Short slices, so that a stop that comes while waiting shortens the wait to its grace.
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto deadline = queued_at + options_.max_queue_wait;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = std::min(deadline, grace_end());
+        if (now >= until) break;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
+        if (answer.wait_for(slice) == std::future_status::ready) return answer.get();
+    }
+    abandoned = true;
+    // It may have finished just now; its answer is still good.
+    if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answer.get();
+    return std::nullopt;
 }
 
 void RecognitionServer::add_routes() {
@@ -379,13 +414,15 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
     if (!accepted) return;
     StrokeRequest ink = std::move(*accepted);
     const auto queued_at = std::chrono::steady_clock::now();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     auto answer = library_thread_.try_submit(
-        [this, queued_at, records = std::move(ink.records)]() -> std::optional<RecognitionResult> {
-            if (waited_too_long(queued_at)) return std::nullopt;
+        [this, queued_at, abandoned,
+         records = std::move(ink.records)]() -> std::optional<RecognitionResult> {
+            if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
             return recognize_records(records);
         });
     if (!answer) return answer_busy(response);
-    const std::optional<RecognitionResult> result = answer->get();
+    const std::optional<RecognitionResult> result = await(*answer, queued_at, *abandoned);
     if (!result) return answer_busy(response);
     response.set_content(result_json(*result), kJson);
 }
@@ -405,13 +442,14 @@ void RecognitionServer::answer_features(const httplib::Request& request,
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU
     // spent per moment stays bounded by one request.
     const auto queued_at = std::chrono::steady_clock::now();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     auto png = library_thread_.try_submit(
-        [this, queued_at, sent = std::move(ink.ink)]() -> std::optional<std::string> {
-            if (waited_too_long(queued_at)) return std::nullopt;
+        [this, queued_at, abandoned, sent = std::move(ink.ink)]() -> std::optional<std::string> {
+            if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
             return options_.render_features(sent);
         });
     if (!png) return answer_busy(response);
-    std::optional<std::string> picture = png->get();
+    std::optional<std::string> picture = await(*png, queued_at, *abandoned);
     if (!picture) return answer_busy(response);
     response.set_content(std::move(*picture), "image/png");
 }

@@ -2,7 +2,11 @@
 // The server itself, without process concerns (signals, printing), so that tests can run it on
 // a free port inside their own process.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,12 +50,25 @@ public:
     int bind();
     // Answers requests until stop(); returns once every connection thread has finished.
     void serve();
-    // Safe from any thread, also before serve() has started listening.
+    // Safe from any thread and from a signal handler, also before serve() has started
+    // listening. Requests in flight get the shutdown grace for their answer.
     void stop();
+    // After serve(): whether the library thread has finished its work within the shutdown
+    // grace. When not, the process should end without waiting (no call can be interrupted).
+    bool library_idle_within_grace();
     // Requests waiting for the library thread, not counting the one it works on.
     std::size_t waiting_requests() const { return library_thread_.waiting(); }
 
 private:
+    // The answer of a job queued at `queued_at`, or nothing once its deadline (or the shutdown
+    // grace) has passed; `abandoned` then tells the job, if it has not started, to do nothing.
+    template <class T>
+    std::optional<T> await(std::future<std::optional<T>>& answer,
+                           std::chrono::steady_clock::time_point queued_at,
+                           std::atomic<bool>& abandoned) const;
+    // The end of the shutdown grace, or the latest time when not stopping.
+    std::chrono::steady_clock::time_point grace_end() const;
+
     void add_routes();
     void answer_recognize(const httplib::Request& request, httplib::Response& response,
                           const httplib::ContentReader& body);
@@ -60,6 +77,8 @@ private:
     bool waited_too_long(std::chrono::steady_clock::time_point queued_at) const;
 
     ServerOptions options_;
+    // steady_clock nanoseconds when stop() was first called; 0 while serving.
+    std::atomic<std::int64_t> stopped_at_{0};
     SerialWorker library_thread_;
     GuardedHttpServer http_;  // after the worker: stopped and destroyed before it
 };

@@ -3,6 +3,7 @@
 // keeps one global state and must never be entered by two threads at once; every call into it
 // goes through one of these.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,6 +58,13 @@ public:
         return queue_.size();
     }
 
+    // Whether the worker has run out of jobs by `until` (a job cannot be interrupted: the
+    // caller decides what to do when it has not).
+    bool idle_by(std::chrono::steady_clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return idle_.wait_until(lock, until, [this] { return queue_.empty() && !running_; });
+    }
+
 private:
     void run() {
         for (;;) {
@@ -67,16 +75,24 @@ private:
                 if (queue_.empty()) return;  // stopping, and nothing left to answer
                 job = std::move(queue_.front());
                 queue_.pop_front();
+                running_ = true;
             }
             job();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                running_ = false;
+            }
+            idle_.notify_all();
         }
     }
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    bool running_ = false;
     std::thread thread_;  // last: it starts once everything above exists
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "server/recognition_server.h"
@@ -46,6 +47,13 @@ int run_server(const ServerOptions& options) {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
         running_server.store(nullptr);
+        if (!server.library_idle_within_grace()) {
+            // A recognition cannot be interrupted, and destroying the server would wait for
+            // it: every client has had its answer, so end here.
+            std::cerr << "inktex serve: stopped while a recognition was still running\n";
+            std::cout.flush();
+            std::_Exit(0);
+        }
         return 0;
     } catch (const StartError& e) {
         std::cerr << "inktex serve: " << e.what() << "\n";

@@ -37,9 +37,14 @@ struct ServerOptions {
     // Requests waiting for the one library thread, beyond the one it is working on; more are
     // answered 503 with Retry-After.
     std::size_t queue_capacity = 16;
-    // A request that waited this long for the library thread is answered 503 unrecognised:
-    // with a slow network a full queue would otherwise keep clients waiting for a minute.
+    // A request that has no answer from the library thread this long after it was queued is
+    // answered 503, whatever that thread is doing, and is dropped unrecognised if it has not
+    // started: with a slow network a full queue would otherwise keep clients waiting for a
+    // minute.
     std::chrono::milliseconds max_queue_wait{10000};
+    // On stop, requests in flight still get this long for their answer (then 503); the server
+    // then ends even if the library thread is still in a recognition.
+    std::chrono::milliseconds shutdown_grace{3000};
     // Connection threads; they mostly wait on the library thread, so they are cheap.
     std::size_t http_threads = 64;
     // A request's line, headers and body must all arrive within this, however steadily the

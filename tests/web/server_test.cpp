@@ -178,11 +178,20 @@ public:
     explicit RunningServer(ServerOptions options) : server_(std::move(options)) {
         server_.load_model();
         port_ = server_.bind();
-        thread_ = std::thread([this] { server_.serve(); });
+        served_ = served_promise_.get_future();
+        thread_ = std::thread([this] {
+            server_.serve();
+            served_promise_.set_value();
+        });
     }
     ~RunningServer() {
         server_.stop();
         thread_.join();
+    }
+    // Stops the server; whether serve() returned within `wait`.
+    bool stop_within(std::chrono::milliseconds wait) {
+        server_.stop();
+        return served_.wait_for(wait) == std::future_status::ready;
     }
     std::size_t waiting() const { return server_.waiting_requests(); }
     int port() const { return port_; }
@@ -195,6 +204,8 @@ public:
 private:
     RecognitionServer server_;
     int port_ = 0;
+    std::promise<void> served_promise_;
+    std::future<void> served_;
     std::thread thread_;
 };
 
@@ -561,39 +572,75 @@ TEST(ServerQueue, AnswersBusyWithRetryAfterWhenTheQueueIsFull) {
     }
 }
 
-TEST(ServerQueue, AnswersBusyRatherThanRecogniseAfterTooLongAWait) {
+// Holds the library thread in the feature renderer until the test lets it go (or 20 s pass,
+// so that a failing test still ends), counting the drawings.
+struct HeldRenderer {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> drawn{0};
 
+    inktex::server::FeatureRenderer renderer() {
+        return [this](const inktex::ink::Ink&) {
+            if (drawn++ == 0) {
+                entered.set_value();
+                released.wait_for(std::chrono::seconds(20));
+            }
+            return std::string("png");
+        };
+    }
+};
+
+std::future<int> send_features(const RunningServer& server) {
+    return std::async(std::launch::async, [&server] {
+        auto c = server.client();
+        auto res = c.Post("/api/features", R"({"strokes": [[[0, 0], [5, 5]]]})", "application/json");
+        return res ? res->status : -1;
+    });
+}
+
+TEST(ServerQueue, AnswersBusyAtTheDeadlineWhateverTheLibraryThreadDoes) {
+    HeldRenderer held;
     ServerOptions options = fixed_network_options();
-    options.max_queue_wait = std::chrono::milliseconds(50);
-    options.render_features = [&](const inktex::ink::Ink&) {
-        if (drawn++ == 0) {
-            entered.set_value();
-            released.wait();
-        }
-        return std::string("png");
-    };
+    options.max_queue_wait = std::chrono::milliseconds(300);
+    options.render_features = held.renderer();
     RunningServer server(options);
-    const std::string ink = R"({"strokes": [[[0, 0], [5, 5]]]})";
-    auto send = [&] {
-        return std::async(std::launch::async, [&server, &ink] {
-            auto c = server.client();
-            auto res = c.Post("/api/features", ink, "application/json");
-            return res ? res->status : -1;
-        });
-    };
-    auto holding = send();
-    entered.get_future().wait();
-    auto waiting = send();
-    while (server.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // twice the allowed wait
-    release.set_value();
-    EXPECT_EQ(holding.get(), 200);
+
+    auto holding = send_features(server);
+    held.entered.get_future().wait();
+    auto waiting = send_features(server);
+    // Both are answered while the library thread is still busy with the first.
+    const bool waiting_answered = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    const bool holding_answered = holding.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    held.release.set_value();
+    EXPECT_TRUE(waiting_answered) << "a queued request waited past its deadline";
+    EXPECT_TRUE(holding_answered) << "the running request waited past its deadline";
     EXPECT_EQ(waiting.get(), 503);
-    EXPECT_EQ(drawn.load(), 1) << "the stale request never reached the renderer";
+    EXPECT_EQ(holding.get(), 503);
+
+    // The abandoned request never reached the renderer; the next one does.
+    EXPECT_EQ(send_features(server).get(), 200);
+    EXPECT_EQ(held.drawn.load(), 2);
+}
+
+TEST(ServerStop, AnswersWhatIsInFlightWithinTheGraceAndEnds) {
+    HeldRenderer held;
+    ServerOptions options = fixed_network_options();
+    options.shutdown_grace = std::chrono::milliseconds(500);
+    options.render_features = held.renderer();
+    RunningServer server(options);
+
+    auto holding = send_features(server);
+    held.entered.get_future().wait();
+    auto waiting = send_features(server);
+    while (server.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended = server.stop_within(std::chrono::seconds(3));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    held.release.set_value();
+    EXPECT_TRUE(ended) << "still serving " << took.count() << " s after stop";
+    EXPECT_EQ(holding.get(), 503);
+    EXPECT_EQ(waiting.get(), 503);
 }
 
 }  // namespace
