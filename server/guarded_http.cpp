@@ -22,9 +22,11 @@ thread_local bool close_requested = false;
 
 // Poll slices, so that a stopping server ends waits on idle or slow connections soon.
 constexpr std::chrono::milliseconds kSlice{100};
-// After refusing an unread body: how long to read and drop what the client still sends, so
-// that closing does not reset the connection before the client has read the refusal.
+// After refusing an unread body: how long and how much to read and drop of what the client
+// still sends, so that closing does not reset the connection before the client has read the
+// refusal.
 constexpr std::chrono::milliseconds kLinger{250};
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 std::string address_text(const sockaddr_storage& address, int& port) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -159,13 +161,15 @@ void linger_and_close(socket_t sock) {
     shutdown(sock, SHUT_WR);
     const auto until = Clock::now() + kLinger;
     char sink[16384];
-    for (;;) {
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) break;
         pollfd p{sock, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        if (recv(sock, sink, sizeof(sink), 0) <= 0) break;
+        const ssize_t n = recv(sock, sink, sizeof(sink), 0);
+        if (n <= 0) break;
+        dropped += static_cast<std::size_t>(n);
     }
     close(sock);
 }
