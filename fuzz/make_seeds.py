@@ -80,3 +80,20 @@ write("ink", "nested", "\x00<ink>" + "<a>" * 200 + "<trace id='t'>1 2, 3 4</trac
 write("ink", "json", "\x01" + '{"strokes": [[[0, 0], [10, 5.5]], [[3, 4, 7]]], "truth": "$x$"}')
 write("ink", "json-extremes", "\x01" + '{"strokes": [[[-1e308, 0], [1e308, 5e-324]], [[0, 0]]]}')
 write("ink", "json-nested", "\x01" + '{"strokes": [[[1, ' + "[" * 300 + "]" * 300 + "]]]}")
+
+# Stroke request: the server's JSON bodies as they come, within and beyond its limits.
+for name, text in {
+    "two-strokes": '{"strokes": [[[10.5, 20], [30, 40.25]], [[50, 60]]]}',
+    "extra-fields": '{"strokes": [[[1, 2, 0.5], [3, 4]]], "truth": "x", "page": {"w": 10}}',
+    "far-coordinate": '{"strokes": [[[1, 2e6]]]}',
+    "beyond-double": '{"strokes": [[[1e400, 2]]]}',
+    "negative-zero": '{"strokes": [[[-0.0, 0], [-1e6, 1e6]]]}',
+    "empty-stroke": '{"strokes": [[], [[1, 2]]]}',
+    "text-coordinate": '{"strokes": [[["1", 2]]]}',
+    "not-json": '{"strokes": [[[1, 2]',
+    "nested": '{"strokes": [[[1, ' + "[" * 200 + "]" * 200 + ']]]}',
+    "many-points": '{"strokes": [[' + ", ".join("[%d, %d]" % (k, k % 7) for k in range(201)) + ']]}',
+}.items():
+    write("stroke_request", name, text)
+write("stroke_request", "bad-utf8", b'{"strokes":[[[1,2]]],"x":"\xff\xfe"}')
+write("stroke_request", "over-limit", '{"strokes": [[[0, 0' + " " * 4100 + "]]]}")
