@@ -48,7 +48,8 @@ def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Ten
             acc = torch.zeros_like(last, dtype=torch.float64)
             for t in having:
                 acc += t.to(torch.float64)
-            out[name] = (acc / len(having)).to(last.dtype)
+            # A half-precision resume file among the states does not make the mean half.
+            out[name] = (acc / len(having)).to(torch.float32 if last.dtype == torch.float16 else last.dtype)
         else:
             out[name] = last.clone()
     return out

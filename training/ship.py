@@ -81,12 +81,17 @@ def main(argv=None):
 
 def carry(run: str, checkpoints: str, name: str, weights=None) -> dict:
     """Writes <checkpoints>/<name>.pt: the latest position in the schedule without the
-    optimiser's moments, with the latest weights or `weights`. Returns last.pt."""
+    optimiser's moments, with the latest weights or `weights` in half precision. Returns
+    last.pt."""
     last = torch.load(os.path.join(run, "last.pt"), map_location="cpu")
     os.makedirs(checkpoints, exist_ok=True)
     keep = {k: last[k] for k in ("model", "config", "epoch", "global_step", "best", "hours", "args")}
     if weights is not None:
         keep["model"] = weights
+    # Half precision halves the file (16 MB for 8 M parameters) for nothing measurable: rounded
+    # so, the weights of crohme-s's epoch 79 gave the same 255 exact answers of the 415 unseen
+    # validation truths. Loading casts them back to the network's single precision.
+    keep["model"] = {k: v.half() if v.is_floating_point() else v for k, v in keep["model"].items()}
     # An epoch cut short restarts from its beginning: the weights-only file has no data order.
     torch.save(keep, os.path.join(checkpoints, f"{name}.pt"))
     return last

@@ -763,8 +763,9 @@ class PipelineTest(unittest.TestCase):
                              {"name": "t", "trained": datetime.date.today().isoformat()})
             carried = torch.load(os.path.join(checkpoints, "t.pt"))
             self.assertNotIn("optimizer", carried)
+            half = lambda w: w.half() if w.is_floating_point() else w  # noqa: E731
             for name, w in second["model"].items():
-                self.assertTrue(torch.equal(w, carried["model"][name]), name)
+                self.assertTrue(torch.equal(half(w), carried["model"][name]), name)
             # A run that spans sessions carries its latest weights and log without shipping.
             c3 = os.path.join(tmp, "c3")
             ship.main(["--run", "t", "--runs-dir", tmp, "--models", os.path.join(tmp, "unshipped"),
@@ -773,7 +774,7 @@ class PipelineTest(unittest.TestCase):
             only = torch.load(os.path.join(c3, "t.pt"))
             self.assertEqual(only.keys(), carried.keys())
             for name, w in second["model"].items():
-                self.assertTrue(torch.equal(w, only["model"][name]), name)
+                self.assertTrue(torch.equal(half(w), only["model"][name]), name)
             with open(os.path.join(c3, "t.log.csv")) as f, open(os.path.join(run, "log.csv")) as g:
                 self.assertEqual(f.read(), g.read())
             # Or the shipped mean goes on, from the latest epoch's place in the schedule.
@@ -782,8 +783,10 @@ class PipelineTest(unittest.TestCase):
             mean_carried = torch.load(os.path.join(tmp, "c2", "t.pt"))
             self.assertEqual((mean_carried["epoch"], mean_carried["global_step"]), (2, second["global_step"]))
             for key, w in averaged["model"].items():
-                self.assertTrue(torch.equal(w, mean_carried["model"][key]), key)
-            self.assertFalse(torch.equal(mean_carried["model"]["out.weight"], second["model"]["out.weight"]))
+                self.assertTrue(torch.equal(half(w), mean_carried["model"][key]), key)
+            self.assertFalse(torch.equal(mean_carried["model"]["out.weight"], half(second["model"]["out.weight"])))
+            # The half-precision weights go back to single precision where they are averaged.
+            self.assertEqual(averaging.average_states([mean_carried["model"]])["out.weight"].dtype, torch.float32)
             train.main(["--run", "v", "--init-weights", os.path.join(checkpoints, "t.pt"),
                         "--init-log", os.path.join(models, "training_log.csv")] + tiny)
             going_on = torch.load(os.path.join(tmp, "v", "last.pt"))
