@@ -257,7 +257,7 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
                  files.model.c_str());
     options.version_json =
         nlohmann::ordered_json{{"inktex", INKTEX_VERSION}, {"network", identity->to_json()}}
-            .dump();
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (options.web_dir.empty()) {
         std::vector<std::string> looked_in;
         if (const std::optional<std::string> page = find_default_web_dir(looked_in)) {
