@@ -113,32 +113,44 @@ static inline int inktex_units_read_records_(const void *points, int32_t i, doub
     return INKTEX_UNITS_INK_;
 }
 
+/* A bounding box; `open` says whether it holds a point yet. */
+typedef struct inktex_units_box_ {
+    double lo_x, hi_x, lo_y, hi_y;
+} inktex_units_box_;
+
+static inline void inktex_units_extend_(inktex_units_box_ *box, int *open, double x, double y) {
+    if (!*open) {
+        box->lo_x = box->hi_x = x;
+        box->lo_y = box->hi_y = y;
+        *open = 1;
+    }
+    if (x < box->lo_x) box->lo_x = x;
+    if (x > box->hi_x) box->hi_x = x;
+    if (y < box->lo_y) box->lo_y = y;
+    if (y > box->hi_y) box->hi_y = y;
+}
+
+/* The larger side of the box. */
+static inline double inktex_units_extent_(const inktex_units_box_ *box) {
+    const double w = box->hi_x - box->lo_x, h = box->hi_y - box->lo_y;
+    return w > h ? w : h;
+}
+
 /* How many strokes there are whose extent (larger bounding-box side) is at most `limit`. */
 static inline int32_t inktex_units_within_(const void *points, int32_t count,
                                            inktex_units_reader_ read, double limit) {
     int32_t within = 0;
     int open = 0;
-    double lo_x = 0.0, hi_x = 0.0, lo_y = 0.0, hi_y = 0.0;
+    inktex_units_box_ box = {0.0, 0.0, 0.0, 0.0};
     int32_t i;
     for (i = 0; i <= count; ++i) {
         double x = 0.0, y = 0.0;
         const int kind = i == count ? INKTEX_UNITS_STROKE_END_ : read(points, i, &x, &y);
         if (kind == INKTEX_UNITS_STROKE_END_) {
-            if (open) {
-                const double w = hi_x - lo_x, h = hi_y - lo_y;
-                if ((w > h ? w : h) <= limit) ++within;
-            }
+            if (open && inktex_units_extent_(&box) <= limit) ++within;
             open = 0;
         } else if (kind == INKTEX_UNITS_INK_) {
-            if (!open) {
-                lo_x = hi_x = x;
-                lo_y = hi_y = y;
-                open = 1;
-            }
-            if (x < lo_x) lo_x = x;
-            if (x > hi_x) hi_x = x;
-            if (y < lo_y) lo_y = y;
-            if (y > hi_y) hi_y = y;
+            inktex_units_extend_(&box, &open, x, y);
         }
     }
     return within;
@@ -168,25 +180,18 @@ static inline double inktex_units_rank_(const void *points, int32_t count,
 static inline int inktex_units_transform_(const void *points, int32_t count,
                                           inktex_units_reader_ read, double *min_x,
                                           double *min_y, double *scale) {
-    double lo_x = 0.0, hi_x = 0.0, lo_y = 0.0, hi_y = 0.0, whole, median;
+    inktex_units_box_ box = {0.0, 0.0, 0.0, 0.0};
+    double whole, median;
     int any = 0;
     int32_t i, strokes;
     for (i = 0; i < count; ++i) {
         double x, y;
         if (read(points, i, &x, &y) != INKTEX_UNITS_INK_) continue;
         if (!isfinite(x) || !isfinite(y)) return 0;
-        if (!any) {
-            lo_x = hi_x = x;
-            lo_y = hi_y = y;
-            any = 1;
-        }
-        if (x < lo_x) lo_x = x;
-        if (x > hi_x) hi_x = x;
-        if (y < lo_y) lo_y = y;
-        if (y > hi_y) hi_y = y;
+        inktex_units_extend_(&box, &any, x, y);
     }
     if (!any) return 0;
-    whole = hi_x - lo_x > hi_y - lo_y ? hi_x - lo_x : hi_y - lo_y;
+    whole = inktex_units_extent_(&box);
     if (!isfinite(whole)) return 0; /* a spread beyond a double: nothing can be measured */
     strokes = inktex_units_within_(points, count, read, whole);
     median = inktex_units_rank_(points, count, read, strokes / 2, whole);
@@ -199,8 +204,8 @@ static inline int inktex_units_transform_(const void *points, int32_t count,
     if (whole > 0.0 && INKTEX_MAX_UNITS / whole < *scale) *scale = INKTEX_MAX_UNITS / whole;
     /* An extent so small (subnormal) that its scale overflows: as good as a single point. */
     if (!isfinite(*scale)) *scale = 1.0;
-    *min_x = lo_x;
-    *min_y = lo_y;
+    *min_x = box.lo_x;
+    *min_y = box.lo_y;
     return 1;
 }
 

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <torch/script.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace inktex::testing {
@@ -62,6 +64,33 @@ std::string write_fixed_index_network(const std::string& comma_separated_indices
     return write_test_network(
         "def forward(self, x):\n"
         "    return ([torch.tensor([" + comma_separated_indices + "])], [torch.ones(1)])\n");
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+namespace {
+std::string shell_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+}  // namespace
+
+CommandRun run_command(const std::vector<std::string>& program_and_arguments) {
+    const std::string out = temp_path(".out");
+    const std::string err = temp_path(".err");
+    std::string command;
+    for (const std::string& a : program_and_arguments) {
+        command += (command.empty() ? "" : " ") + shell_quoted(a);
+    }
+    command += " >" + shell_quoted(out) + " 2>" + shell_quoted(err) + " </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 std::string crohme_dir() {

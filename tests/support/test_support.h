@@ -2,6 +2,7 @@
 // Small fixtures shared by the test suites.
 
 #include <string>
+#include <vector>
 
 #include "inktex.h"
 
@@ -31,6 +32,19 @@ std::string write_fixed_index_network(const std::string& comma_separated_indices
 // The folder of the whole CROHME sets (train2014/, test2014/): $INKTEX_CROHME_DIR, else
 // ../shared/data/crohme beside the source tree. It may be absent: tests that need it skip.
 std::string crohme_dir();
+
+// The whole contents of a file ("" when it does not open).
+std::string read_file(const std::string& path);
+
+// What a command printed and how it ended; exit_code is -1 when it did not exit normally.
+struct CommandRun {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program and arguments through the shell, each quoted, with no standard input.
+CommandRun run_command(const std::vector<std::string>& program_and_arguments);
 
 // Path of a file of the whole CROHME data (relative to crohme_dir()).
 std::string crohme_path(const std::string& relative);

@@ -31,34 +31,11 @@ using inktex::testing::temp_path;
 const fs::path kSource = INKTEX_SOURCE_DIR;
 const std::string kSample = INKTEX_SOURCE_DIR "/tests/data/crohme/504_em_46.inkml";
 
-struct Outcome {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
+using Outcome = inktex::testing::CommandRun;
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+std::string read_all(const fs::path& path) { return inktex::testing::read_file(path.string()); }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Outcome run(const std::vector<std::string>& args) {
-    const std::string out = temp_path(".out");
-    const std::string err = temp_path(".err");
-    std::string command;
-    for (const std::string& a : args) command += (command.empty() ? "" : " ") + quote(a);
-    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
-}
+Outcome run(const std::vector<std::string>& args) { return inktex::testing::run_command(args); }
 
 bool mentions_source_tree(const std::string& text) {
     return text.find(kSource.string()) != std::string::npos;

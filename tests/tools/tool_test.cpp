@@ -29,33 +29,13 @@ const std::vector<std::string> kSampleFiles = {
     "504_em_46.inkml", "512_em_281.inkml", "MfrDB0131.inkml", "RIT_2014_233.inkml",
     "formulaire008-equation067.inkml"};
 
-struct ToolRun {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
+using ToolRun = inktex::testing::CommandRun;
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+std::string read_all(const std::string& path) { return inktex::testing::read_file(path); }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-ToolRun run_tool(const std::vector<std::string>& args) {
-    const std::string out = temp_path(".out");
-    const std::string err = temp_path(".err");
-    std::string command = quote(INKTEX_TOOL);
-    for (const std::string& a : args) command += " " + quote(a);
-    command += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+ToolRun run_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), INKTEX_TOOL);
+    return inktex::testing::run_command(args);
 }
 
 std::vector<std::string> lines(const std::string& text) {
