@@ -18,9 +18,10 @@
  *
  * Threads: the library leaves LibTorch's threading as the host set it. LibTorch's default, a
  * thread per physical core that spins while it waits, collapses when other programs keep the
- * cores busy. Measured per expression (p50 / p95) on 15 cores shared with other builds, and then
- * beside one more busy process per core: 1 thread 119 / 300 ms and 191 / 990 ms; 4 threads
- * 103 / 464 ms and not one expression in 20 s. Unless the host owns the machine, set one
+ * cores busy. Measured per expression (p50 / p95) on 15 cores with two other busy processes,
+ * and then beside one more busy process per core: 1 thread 128 / 345 ms and 142 / 418 ms;
+ * 4 threads 89 / 224 ms and not one expression in 20 s; all 15 threads not one expression in
+ * 20 s even with only the two. Unless the host owns the machine, set one
  * thread before the first init: at::set_num_threads(1) in C++, or OMP_NUM_THREADS=1 in the
  * environment the process starts with. The inktex tool and server use 1 unless told otherwise.
  */
