@@ -121,6 +121,19 @@ const char* status_phrase(int status) {
     }
 }
 
+enum class Declared { kLength, kBeyond64Bits, kNotANumber };
+
+// The Content-Length: decimal digits alone, within 64 bits.
+Declared declared_length(const httplib::Request& request, unsigned long long& length) {
+    const std::string declared = request.get_header_value("Content-Length");
+    if (declared.empty() || declared.find_first_not_of("0123456789") != std::string::npos) {
+        return Declared::kNotANumber;
+    }
+    errno = 0;
+    length = std::strtoull(declared.c_str(), nullptr, 10);
+    return errno == ERANGE ? Declared::kBeyond64Bits : Declared::kLength;
+}
+
 void answer_too_large(httplib::Response& response, std::size_t max_body) {
     answer_error(response, 413,
                  std::string(status_phrase(413)) + ": at most " + std::to_string(max_body) +
@@ -134,12 +147,8 @@ void answer_too_large(httplib::Response& response, std::size_t max_body) {
 bool read_body(const httplib::Request& request, httplib::Response& response,
                const httplib::ContentReader& reader, std::size_t max_body, std::string& body) {
     if (request.has_header("Content-Length")) {
-        const std::string declared = request.get_header_value("Content-Length");
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
-        if (declared.empty() || *end != '\0' || errno == ERANGE ||
-            declared.find_first_not_of("0123456789") != std::string::npos) {
+        unsigned long long length = 0;
+        if (declared_length(request, length) != Declared::kLength) {
             answer_error(response, 400, "request: a Content-Length that is not a number");
             close_after_response(response);
             return false;
@@ -298,10 +307,17 @@ bool RecognitionServer::library_idle_within_grace() {
                                                              options_.shutdown_grace));
 }
 
-template <class T>
-std::optional<T> RecognitionServer::await(std::future<std::optional<T>>& answer,
-                                          std::chrono::steady_clock::time_point queued_at,
-                                          std::atomic<bool>& abandoned) const {
+template <class Job>
+std::optional<std::invoke_result_t<Job&>> RecognitionServer::on_library_thread(Job job) {
+    using Result = std::invoke_result_t<Job&>;
+    const auto queued_at = std::chrono::steady_clock::now();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto answer = library_thread_.try_submit(
+        [this, queued_at, abandoned, job = std::move(job)]() mutable -> std::optional<Result> {
+            if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
+            return job();
+        });
+    if (!answer) return std::nullopt;
     // Short slices, so that a stop that comes while waiting shortens the wait to its grace.
     constexpr std::chrono::milliseconds kSlice{20};
     const auto deadline = queued_at + options_.max_queue_wait;
@@ -310,11 +326,11 @@ std::optional<T> RecognitionServer::await(std::future<std::optional<T>>& answer,
         const auto until = std::min(deadline, grace_end());
         if (now >= until) break;
         const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
-        if (answer.wait_for(slice) == std::future_status::ready) return answer.get();
+        if (answer->wait_for(slice) == std::future_status::ready) return answer->get();
     }
-    abandoned = true;
+    *abandoned = true;
     // It may have finished just now; its answer is still good.
-    if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answer.get();
+    if (answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answer->get();
     return std::nullopt;
 }
 
@@ -359,10 +375,11 @@ void RecognitionServer::add_routes() {
     http_.set_expect_100_continue_handler(
         [max_body = options_.limits.max_body_bytes](const httplib::Request& request,
                                                     httplib::Response& response) {
-            const std::string declared = request.get_header_value("Content-Length");
-            const bool digits =
-                !declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos;
-            if (digits && (declared.size() > 19 || std::stoull(declared) > max_body)) {
+            // One that is not a number goes on, to be refused by the handler.
+            unsigned long long length = 0;
+            const Declared declared = declared_length(request, length);
+            if (declared == Declared::kBeyond64Bits ||
+                (declared == Declared::kLength && length > max_body)) {
                 close_after_response(response);
                 return 413;
             }
@@ -412,17 +429,8 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
     std::optional<StrokeRequest> accepted =
         accept_strokes(request, response, body, options_.limits);
     if (!accepted) return;
-    StrokeRequest ink = std::move(*accepted);
-    const auto queued_at = std::chrono::steady_clock::now();
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto answer = library_thread_.try_submit(
-        [this, queued_at, abandoned,
-         records = std::move(ink.records)]() -> std::optional<RecognitionResult> {
-            if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
-            return recognize_records(records);
-        });
-    if (!answer) return answer_busy(response);
-    const std::optional<RecognitionResult> result = await(*answer, queued_at, *abandoned);
+    const std::optional<RecognitionResult> result = on_library_thread(
+        [records = std::move(accepted->records)] { return recognize_records(records); });
     if (!result) return answer_busy(response);
     response.set_content(result_json(*result), kJson);
 }
@@ -438,18 +446,10 @@ void RecognitionServer::answer_features(const httplib::Request& request,
     std::optional<StrokeRequest> accepted =
         accept_strokes(request, response, body, options_.limits);
     if (!accepted) return;
-    StrokeRequest ink = std::move(*accepted);
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU
     // spent per moment stays bounded by one request.
-    const auto queued_at = std::chrono::steady_clock::now();
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto png = library_thread_.try_submit(
-        [this, queued_at, abandoned, sent = std::move(ink.ink)]() -> std::optional<std::string> {
-            if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
-            return options_.render_features(sent);
-        });
-    if (!png) return answer_busy(response);
-    std::optional<std::string> picture = await(*png, queued_at, *abandoned);
+    std::optional<std::string> picture = on_library_thread(
+        [this, sent = std::move(accepted->ink)] { return options_.render_features(sent); });
     if (!picture) return answer_busy(response);
     response.set_content(std::move(*picture), "image/png");
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,11 @@ public:
     std::size_t waiting_requests() const { return library_thread_.waiting(); }
 
 private:
-    // The answer of a job queued at `queued_at`, or nothing once its deadline (or the shutdown
-    // grace) has passed; `abandoned` then tells the job, if it has not started, to do nothing.
-    template <class T>
-    std::optional<T> await(std::future<std::optional<T>>& answer,
-                           std::chrono::steady_clock::time_point queued_at,
-                           std::atomic<bool>& abandoned) const;
+    // Runs `job` on the library thread and returns its answer, or nothing when the queue is
+    // full or its deadline (or the shutdown grace) passes first; a job that has not started by
+    // then is dropped unrun.
+    template <class Job>
+    std::optional<std::invoke_result_t<Job&>> on_library_thread(Job job);
     // The end of the shutdown grace, or the latest time when not stopping.
     std::chrono::steady_clock::time_point grace_end() const;
 

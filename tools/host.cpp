@@ -53,46 +53,24 @@ private:
 // The compile-time source-tree folders are only for the tool in its own build folder: an
 // installed or copied tool must never pick up a tree it did not come with.
 bool runs_from_build_folder(const std::filesystem::path& exe) {
-#ifdef INKTEX_BUILD_TOOL_DIR
     std::error_code error;
     return !exe.empty() && std::filesystem::equivalent(exe, INKTEX_BUILD_TOOL_DIR, error);
-#else
-    (void)exe;
-    return false;
-#endif
 }
-
-#ifdef INKTEX_DATA_FROM_BIN
-constexpr const char* kDataFromBin = INKTEX_DATA_FROM_BIN;
-#else
-constexpr const char* kDataFromBin = "../share/inktex";
-#endif
 
 // <prefix>/share/inktex/<what> beside <prefix>/bin/inktex, then the source tree's folder for
 // a tool run from its build folder.
 std::vector<std::filesystem::path> data_folders(const char* what, const char* source_folder) {
     std::vector<std::filesystem::path> folders;
     const std::filesystem::path exe = executable_folder();
-    if (!exe.empty()) folders.push_back(exe / kDataFromBin / what);
-    if (source_folder != nullptr && runs_from_build_folder(exe)) folders.emplace_back(source_folder);
+    if (!exe.empty()) folders.push_back(exe / INKTEX_DATA_FROM_BIN / what);
+    if (runs_from_build_folder(exe)) folders.emplace_back(source_folder);
     return folders;
 }
-
-#ifdef INKTEX_SOURCE_MODELS_DIR
-constexpr const char* kSourceModels = INKTEX_SOURCE_MODELS_DIR;
-#else
-constexpr const char* kSourceModels = nullptr;
-#endif
-#ifdef INKTEX_SOURCE_WEB_DIR
-constexpr const char* kSourceWeb = INKTEX_SOURCE_WEB_DIR;
-#else
-constexpr const char* kSourceWeb = nullptr;
-#endif
 
 }  // namespace
 
 std::optional<NetworkFiles> find_default_network(std::vector<std::string>& looked_in) {
-    const std::vector<std::filesystem::path> folders = data_folders("models", kSourceModels);
+    const std::vector<std::filesystem::path> folders = data_folders("models", INKTEX_SOURCE_MODELS_DIR);
     for (const std::filesystem::path& folder : folders) {
         looked_in.push_back(folder.lexically_normal().string());
         const std::filesystem::path model = (folder / kModelFile).lexically_normal();
@@ -106,7 +84,7 @@ std::optional<NetworkFiles> find_default_network(std::vector<std::string>& looke
 }
 
 std::optional<std::string> find_default_web_dir(std::vector<std::string>& looked_in) {
-    for (const std::filesystem::path& folder : data_folders("web", kSourceWeb)) {
+    for (const std::filesystem::path& folder : data_folders("web", INKTEX_SOURCE_WEB_DIR)) {
         looked_in.push_back(folder.lexically_normal().string());
         std::error_code ignored;
         if (std::filesystem::is_regular_file(folder / "index.html", ignored)) {
