@@ -18,7 +18,21 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+def _repository_root() -> str:
+    # Runs go from a copy of this folder inside training/runs/, so look upwards for the root.
+    here = os.path.dirname(os.path.abspath(__file__))
+    folder = here
+    while True:
+        if os.path.isfile(os.path.join(folder, "include", "inktex.h")):
+            return folder
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return os.path.dirname(here)
+        folder = parent
+
+
+REPO = _repository_root()
 # The folder of the CROHME sets (train2014/, test2014/): $INKTEX_CROHME_DIR, else beside the clone.
 DEFAULT_DATA = os.environ.get("INKTEX_CROHME_DIR") or os.path.join(REPO, "..", "shared", "data", "crohme")
 DEFAULT_BINDING = os.path.join(REPO, "build", "default", "training")

@@ -112,6 +112,12 @@ def parse_args(argv=None):
     p.add_argument("--mask-padding", action="store_true", help="zero a padded batch's extra columns after "
                    "each convolution, so that training and validation see each map as serving does")
     p.add_argument("--port", type=int, default=29517)
+    p.add_argument("--batch-widths", choices=["drawn", "clean"], default="drawn", help="cut and group "
+                   "the batches by the widths of the maps as this epoch draws them, or by the clean maps' "
+                   "widths (pairs: the sum of both)")
+    p.add_argument("--profile-steps", type=int, default=0, help="time this many steps of each process "
+                   "(loader wait, forward, backward, wait for the others, gradient exchange) into "
+                   "<run>/steps-<rank>.csv, the exchange done by hand so that each part is seen alone")
     p.add_argument("--data-workers", type=int, default=8, help="processes that read the ink once")
     return p.parse_args(argv)
 
@@ -196,36 +202,42 @@ class BatchSet(torch.utils.data.Dataset):
         item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
         return item, target
 
-    def __getitem__(self, k):
-        data.binding(self.binding_path)
+    def sample(self, e: int, symbols: bool):
+        """(image, target, stroke ids, stroke spans) of entry e, drawn with its own generator:
+        the same for one (seed, epoch, entry) wherever and however often it is drawn."""
         # A map wider than the library's limit comes back cut to its first columns, no longer
         # matching its truth.
         cut = lambda im: im is not None and im.shape[1] == data.binding().CROP_COLUMNS
+        entry = self.entries[e]
+        rng = np.random.default_rng([self.seed, self.epoch, *entry])
+        item, clean_target = self.expression(entry, rng)
+        img, target, ids, spans = None, clean_target, item.get("stroke_ids"), None
+        if not self.clean:
+            if rng.random() < self.aug_prob:
+                drawn = item
+                if self.bank and rng.random() < self.substitute_prob:
+                    strokes, stoks, toks = data.substitute(item, rng, self.bank)
+                    drawn = {"strokes": strokes}
+                    target = [self.index[t] for t in toks]
+                    ids = stroke_ids(stoks, self.index)
+                img, spans = data.sample_image_spans(drawn, rng, symbols)
+                if cut(img):
+                    img = None  # train on the clean ink instead
+        if img is None:
+            img, spans = data.sample_image_spans(item, None, symbols)
+            target, ids = clean_target, item.get("stroke_ids")
+            if len(entry) > 1 and (img is None or cut(img)):
+                item = self.items[entry[0]]  # a pair too wide even clean: its first alone
+                img, spans = data.sample_image_spans(item, None, symbols)
+                target, ids = self.targets[entry[0]], item.get("stroke_ids")
+        return img, target, ids, spans
+
+    def __getitem__(self, k):
+        data.binding(self.binding_path)
         symbols = bool(self.vocab_size)
         images, targets, rows = [], [], []
         for e in self.batches[k]:
-            entry = self.entries[e]
-            rng = np.random.default_rng([self.seed, self.epoch, *entry])
-            item, clean_target = self.expression(entry, rng)
-            img, target, ids = None, clean_target, item.get("stroke_ids")
-            if not self.clean:
-                if rng.random() < self.aug_prob:
-                    drawn = item
-                    if self.bank and rng.random() < self.substitute_prob:
-                        strokes, stoks, toks = data.substitute(item, rng, self.bank)
-                        drawn = {"strokes": strokes}
-                        target = [self.index[t] for t in toks]
-                        ids = stroke_ids(stoks, self.index)
-                    img, spans = data.sample_image_spans(drawn, rng, symbols)
-                    if cut(img):
-                        img = None  # train on the clean ink instead
-            if img is None:
-                img, spans = data.sample_image_spans(item, None, symbols)
-                target, ids = clean_target, item.get("stroke_ids")
-                if len(entry) > 1 and (img is None or cut(img)):
-                    item = self.items[entry[0]]  # a pair too wide even clean: its first alone
-                    img, spans = data.sample_image_spans(item, None, symbols)
-                    target, ids = self.targets[entry[0]], item.get("stroke_ids")
+            img, target, ids, spans = self.sample(e, symbols)
             images.append(img)
             targets.append(target)
             if symbols:
@@ -234,6 +246,19 @@ class BatchSet(torch.utils.data.Dataset):
         if not symbols:
             return data.collate(images, targets)
         return data.collate(images, targets, rows, self.vocab_size, self.stages)
+
+
+def drawn_widths(probe: "BatchSet", count: int, rank: int, world: int) -> List[int]:
+    """The width of every entry's map as this epoch draws it (augmentation and pairs move it far
+    from the clean width: up to 3.7 times a batch's column budget), each process drawing a
+    share. Batches cut by these widths keep to their budget and cost what the sort says."""
+    mine = {e: probe.sample(e, False)[0].shape[1] for e in range(rank, count, world)}
+    if world > 1:
+        shares = [None] * world
+        dist.all_gather_object(shares, mine)
+        for share in shares:
+            mine.update(share)
+    return [mine[e] for e in range(count)]
 
 
 def stroke_ids(stroke_tokens, index) -> Optional[List[Optional[int]]]:
@@ -404,6 +429,48 @@ def gather_rng(world):
 
 # ---- one process ---------------------------------------------------------------------------
 
+class StepProfiler:
+    """One CSV line a timed step: the batch's shape and the seconds of each part of the step."""
+
+    PARTS = ["loader", "forward", "backward", "wait", "exchange"]
+
+    def __init__(self, path: str):
+        self.file = open(path, "w", newline="")
+        self.out = csv.writer(self.file)
+        self.out.writerow(["epoch", "step", "count", "columns", "target_length", *self.PARTS])
+        self.steps = 0
+
+    def start(self, t_ready: float, x, tgt) -> None:
+        self.shape = (x.size(0), x.size(-1), tgt.size(1))
+        self.times = {"loader": time.time() - t_ready}
+        self.last = time.time()
+
+    def mark(self, part: str) -> None:
+        now = time.time()
+        self.times[part] = now - self.last
+        self.last = now
+
+    def finish(self, epoch: int, step: int) -> None:
+        self.out.writerow([epoch, step, *self.shape, *(f"{self.times.get(p, 0.0):.4f}" for p in self.PARTS)])
+        self.file.flush()
+        self.steps += 1
+
+
+def exchange_gradients(model, world: int) -> None:
+    """What DistributedDataParallel does after backward, in one flat all-reduce: the mean
+    gradient of all processes (a parameter without a gradient counts as zero)."""
+    params = [p for p in model.parameters() if p.requires_grad]
+    grads = [p.grad if p.grad is not None else torch.zeros_like(p) for p in params]
+    flat = torch._utils._flatten_dense_tensors(grads)
+    dist.all_reduce(flat)
+    flat /= world
+    for p, g in zip(params, torch._utils._unflatten_dense_tensors(flat, grads)):
+        if p.grad is None:
+            p.grad = g.clone()
+        else:
+            p.grad.copy_(g)
+
+
 def run(rank: int, args, run_dir: str):
     world = args.procs
     torch.set_num_threads(args.threads)
@@ -493,31 +560,44 @@ def run(rank: int, args, run_dir: str):
                          "best": best, "hours": elapsed_hours + (time.time() - session_start) / 3600.0,
                          "rng": rng, "config": config, "args": vars(args)}, last_path)
 
+    profiler = StepProfiler(os.path.join(run_dir, f"steps-{rank:02d}.csv")) if args.profile_steps else None
     session_start = time.time()
     stop_epoch = epoch + args.stop_after if args.stop_after else args.epochs
     last_ck = time.time()
     while epoch < min(args.epochs, stop_epoch):
         rng = np.random.default_rng([args.seed, epoch])
         entries = data.pair_entries(widths, args.pair_prob, data.binding().MAX_IMAGE_COLUMNS, rng)
-        entry_widths = [sum(widths[i] for i in e) for e in entries]
-        batches = data.bucket_batches(entry_widths, args.max_columns, args.max_batch, rng)
-        mine = data.rank_steps(batches, entry_widths, world, rng)[rank]
-        per_rank = len(mine)
-        ds = BatchSet(train_items, train_targets, mine[step_in_epoch:], epoch, args.seed, args.aug_prob, args.binding,
+        ds = BatchSet(train_items, train_targets, [], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries,
                       fraction_share=args.fraction_share, script_share=args.script_share)
+        if args.batch_widths == "drawn":
+            t_widths = time.time()
+            entry_widths = drawn_widths(ds, len(entries), rank, world)
+            if rank == 0:
+                print(f"epoch {epoch}: {len(entries)} maps drawn for their widths in "
+                      f"{time.time() - t_widths:.1f} s", flush=True)
+        else:
+            entry_widths = [sum(widths[i] for i in e) for e in entries]
+        batches = data.bucket_batches(entry_widths, args.max_columns, args.max_batch, rng)
+        mine = data.rank_steps(batches, entry_widths, world, rng)[rank]
+        per_rank = len(mine)
+        ds.batches = mine[step_in_epoch:]
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
         sym_sum, r2l_sum = 0.0, 0.0
         lr = learning_rate(args, global_step, warm_start, schedule_progress(args, epoch + step_in_epoch / per_rank))
+        t_ready = time.time()
         for k, batch in enumerate(loader(ds, args.loader_workers)):
             x, w, inp, tgt = batch[:4]
             s = step_in_epoch + k
             # With --accumulate n the optimiser steps after every n-th batch (and the epoch's
             # last); gradients are synchronised across processes only on those.
             update = (s + 1) % args.accumulate == 0 or s + 1 == per_rank
-            sync = contextlib.nullcontext() if update or world == 1 else ddp.no_sync()
+            timed = profiler is not None and profiler.steps < args.profile_steps
+            sync = contextlib.nullcontext() if (update and not timed) or world == 1 else ddp.no_sync()
+            if timed:
+                profiler.start(t_ready, x, tgt)
             with sync:
                 inp_r, tgt_r = reversed_targets(tgt) if model.rerank else (None, None)
                 if args.input_noise > 0:
@@ -534,7 +614,17 @@ def run(rank: int, args, run_dir: str):
                     back = token_loss(out[-1], tgt_r, args.label_smoothing)
                     r2l_sum += float(back)
                     total = total + args.r2l_loss * back
+                if timed:
+                    profiler.mark("forward")
                 (total / args.accumulate).backward()
+            if timed:
+                profiler.mark("backward")
+                if update and world > 1:
+                    dist.barrier()
+                    profiler.mark("wait")
+                    exchange_gradients(model, world)
+                    profiler.mark("exchange")
+                profiler.finish(epoch, s)
             if update:
                 lr = learning_rate(args, global_step, warm_start, schedule_progress(args, epoch + s / per_rank))
                 for g in opt.param_groups:
@@ -551,6 +641,7 @@ def run(rank: int, args, run_dir: str):
                 sl += f" right-to-left {r2l_sum / loss_n:.4f}" if model.rerank else ""
                 print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f}{sl} lr {lr:.2e} "
                       f"{samples * world / (time.time() - t0):.1f} samples/s", flush=True)
+            t_ready = time.time()
             if not update:
                 continue
             # Mid-epoch checkpoints: rank 0 decides, everyone joins the gathering of RNG states.

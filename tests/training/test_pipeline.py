@@ -244,6 +244,28 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(data.pair_entries(widths, 0.0, 2000, rng), [(i,) for i in range(100)])
         self.assertEqual(rng.random(), np.random.default_rng(4).random())  # drew nothing
 
+    def test_batches_are_cut_by_the_widths_the_epoch_draws(self):
+        # Augmentation and pairs move a map's width far from its clean width; batches cut by the
+        # drawn widths hold exactly those maps, so each keeps to its column budget.
+        names = ["504_em_46.inkml", "512_em_281.inkml", "MfrDB0131.inkml", "RIT_2014_233.inkml",
+                 "formulaire008-equation067.inkml"]
+        items = [self.sample_item(n) for n in names]
+        targets = [[2] * len(it["tokens"]) for it in items]
+        entries = [(i,) for i in range(5)] + [(0, 1), (2, 3), (4, 0)]
+        ds = train.BatchSet(items, targets, [], 3, 7, 1.0, ARGS.binding, entries=entries)
+        drawn = train.drawn_widths(ds, len(entries), 0, 1)
+        clean = [sum(data.sample_image(items[i], None).shape[1] for i in e) for e in entries]
+        self.assertNotEqual(drawn, clean)
+        ds.batches = [[e] for e in range(len(entries))]
+        self.assertEqual([ds[k][0].size(3) for k in range(len(entries))], drawn)
+
+        budget = max(drawn) + 1
+        ds.batches = data.bucket_batches(drawn, budget, 8, np.random.default_rng(0))
+        self.assertGreater(max(len(b) for b in ds.batches), 1)
+        for k, b in enumerate(ds.batches):
+            x = ds[k][0]
+            self.assertLessEqual(x.size(0) * x.size(3), budget)
+
     def test_short_expressions_become_exponents_and_indices(self):
         for tokens, takes in ((["x"], True), (["2", "\\gamma"], True), (["(", "a", ")"], True),
                               (["x", "+"], False), (["x", "^", "{", "2", "}"], False), ([], False)):
@@ -412,6 +434,48 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(m.greedy(x, torch.tensor([40]), 7)[0].tolist(), [2] * 7)
         seq3, _ = torch.jit.script(m).beam_search(x, 3, 7)
         self.assertEqual(seq3.tolist()[-1], 0)
+
+    def test_repeat_limits_stop_a_looping_hypothesis(self):
+        # The same fixed network as above loops on token 2 ("3 3 3 3 ..."): with a limit of 3
+        # repeats of one token the search may not take a fourth 2; token 3, the next best,
+        # breaks the run, and every answer keeps to the limits.
+        from model import Recognizer
+        m = Recognizer(6, d_model=16, heads=2, layers=1, ff=32, widths=[8, 8, 8, 8], max_steps=12).eval()
+        with torch.no_grad():
+            m.out.weight.zero_()
+            m.out.bias.copy_(torch.tensor([1.0, 0.0, 2.0, 1.5, -5.0, -5.0]))
+        m.use_repeat_limits([3, 2])
+        x = torch.zeros(1, 7, 126, 40)
+        for beam in (1, 3):
+            seq = torch.jit.script(m).beam_search(x, beam, 12)[0].tolist()
+            self.assertEqual(seq[-1], 0)
+            body = seq[:-1]
+            if beam == 1:
+                self.assertEqual(body, [2, 2, 2, 3] * 3)
+            for p, limit in ((1, 3), (2, 2)):
+                for i in range(len(body) - p * (limit + 1) + 1):
+                    unit = body[i:i + p]
+                    self.assertNotEqual(body[i:i + p * (limit + 1)], unit * (limit + 1), (beam, body))
+
+        cases = [  # (sequence, next token, limits, loops)
+            ([2, 2, 2], 2, [3], True),
+            ([2, 2], 2, [3], False),
+            ([5, 2, 2, 2], 2, [3], True),
+            ([4, 5, 4, 5], 4, [3, 2], False),  # 4 5 4 5 4: a unit of 2 twice, then one more token
+            ([4, 5, 4, 5, 4], 5, [3, 2], True),  # 4 5 three times
+            ([4, 5, 4, 5, 4], 5, [3, 3], False),
+            ([7, 4, 5, 4], 5, [1, 1], True),
+            ([], 2, [1], False),
+            ([2], 2, [1], True),
+        ]
+        for seq, t, limits, loops in cases:
+            m.use_repeat_limits(limits)
+            self.assertEqual(m.loops(seq, t), loops, (seq, t, limits))
+
+    def test_repeat_limits_come_from_the_training_truths(self):
+        truths = [list("x=0000"), list("abab+c"), list("q")]
+        self.assertEqual(export.repeat_limits_of(truths, periods=3, margin=1), [5, 3, 2])
+        self.assertEqual(export.repeat_limits_of([[]], periods=2, margin=1), [1, 1])
 
     def test_grammar_keeps_braces_and_brackets_balanced_and_groups_braced(self):
         # Tokens 2..11 play { } _ ^ \\frac \\sqrt [ ] ( ). Random small networks whose ending
