@@ -72,13 +72,36 @@ def grammar_brackets(vocab: Vocabulary) -> List[Tuple[int, int, int]]:
             if o in vocab.index and c in vocab.index]
 
 
+def repeat_limits_of(truths, periods: int = 6, margin: int = 1) -> List[int]:
+    """For units of 1..periods tokens, the most times one repeats back to back in any truth,
+    plus `margin`: what the search lets a hypothesis repeat before calling it a loop."""
+    limits = [0] * periods
+    for toks in truths:
+        n = len(toks)
+        for p in range(1, periods + 1):
+            for i in range(n - p + 1):
+                k, j = 1, i + p
+                while j + p <= n and toks[j:j + p] == toks[i:i + p]:
+                    k, j = k + 1, j + p
+                limits[p - 1] = max(limits[p - 1], k)
+    return [k + margin for k in limits]
+
+
+def training_truths(data_dir: str, binding_path: str = None) -> List[List[str]]:
+    """The token lists of the training split's truths (the writers training learns from)."""
+    import data
+    items = data.load_set(data_dir, "train2014", os.path.join(HERE, "runs", "cache"), 8, binding_path)
+    return [it["tokens"] for it in data.split(items)[0]]
+
+
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
            check_ink: str = None, binding_path: str = None, rerank: bool = True,
-           grammar: bool = True, identity: str = None) -> str:
+           grammar: bool = True, identity: str = None, repeat_limits: List[int] = None) -> str:
     """rerank=False serves a network trained right to left without rescoring in that direction
     (validation decides: a mean of networks of which only some learned it may do better without).
     grammar=False decodes without the brace grammar (kept for comparison). identity is the text
-    of stamp.identity_record, saved in the archive as extra/identity.json."""
+    of stamp.identity_record, saved in the archive as extra/identity.json. repeat_limits stops
+    hypotheses that loop (Recognizer.use_repeat_limits)."""
     state, config, _ = load_weights(checkpoint)
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
@@ -95,6 +118,8 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
         if tokens is None:
             raise ValueError(f"{dict_path} lacks one of {' '.join(GRAMMAR_TOKENS)}; export with --no-grammar")
         model.use_grammar(tokens, grammar_brackets(vocab))
+    if repeat_limits:
+        model.use_repeat_limits(repeat_limits)
     model.eval()
     for p in model.parameters():
         p.requires_grad_(False)
@@ -145,7 +170,12 @@ def main(argv=None):
     p.add_argument("--dict", required=True, help="the run's vocab.dict")
     p.add_argument("--out", required=True, help="network file; the dictionary goes beside it as .dict")
     p.add_argument("--beam", type=int, default=5)
-    p.add_argument("--max-steps", type=int, default=200)
+    p.add_argument("--max-steps", type=int, default=None, help="longest answer in tokens (default: the "
+                   "longest training truth)")
+    p.add_argument("--repeat-limits", default=None, help="comma-separated: how often a unit of 1, 2, ... "
+                   "tokens may repeat at an answer's end (default: one more than in any training truth)")
+    p.add_argument("--data", default=None, help="CROHME folder whose training truths set the two defaults "
+                   "above (default: $INKTEX_CROHME_DIR or beside the clone)")
     p.add_argument("--check-ink", default=None, help="an ink file to run the contract check on")
     p.add_argument("--binding", default=None, help="folder of the inktex_py module")
     p.add_argument("--no-rerank", action="store_true",
@@ -157,8 +187,18 @@ def main(argv=None):
     a = p.parse_args(argv)
     identity = identity_of(p, a)
     torch.set_num_threads(2)
+    limits = [int(v) for v in a.repeat_limits.split(",")] if a.repeat_limits else None
+    if a.max_steps is None or limits is None:
+        import data
+        folder = a.data or data.DEFAULT_DATA
+        if not os.path.isdir(os.path.join(folder, "train2014")):
+            p.error(f"no training set at {folder}: give --max-steps and --repeat-limits, or --data")
+        truths = training_truths(folder, a.binding)
+        a.max_steps = a.max_steps or max(len(t) for t in truths)
+        limits = limits or repeat_limits_of(truths)
+        print(f"answers end within {a.max_steps} tokens; repeat limits {','.join(map(str, limits))}")
     d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
-               not a.no_grammar, identity)
+               not a.no_grammar, identity, limits)
     print(f"wrote {a.out} and {d}")
 
 

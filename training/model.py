@@ -302,6 +302,9 @@ class Recognizer(nn.Module):
     bracket_opens: List[int]
     bracket_closes: List[int]
     bracket_kinds: List[int]
+    # Entry p - 1: the most times a unit of p tokens may repeat at a hypothesis's end (from the
+    # training truths); a continuation past it is a loop and is not followed. Empty: no limit.
+    repeat_limits: List[int]
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
@@ -347,6 +350,35 @@ class Recognizer(nn.Module):
         self.bracket_opens = []
         self.bracket_closes = []
         self.bracket_kinds = []
+        self.repeat_limits = []
+
+    def use_repeat_limits(self, limits: List[int]) -> None:
+        """Stop a hypothesis whose end repeats a unit of p tokens more than limits[p - 1] times
+        (`repeat_limits_of` derives them from the training truths): a beam that has fallen into
+        "3 3 3 3 ..." would otherwise run to max_steps."""
+        self.repeat_limits = [int(n) for n in limits]
+
+    def loops(self, seq: List[int], t: int) -> bool:
+        """Whether seq followed by t ends in more repeats of a unit than repeat_limits allow."""
+        n = len(seq)
+        m = n + 1
+        for p in range(1, len(self.repeat_limits) + 1):
+            # The unit ends in t, so a repeat needs t one unit back.
+            if n < p or seq[n - p] != t:
+                continue
+            k = 1
+            while (k + 1) * p <= m:
+                same = True
+                for q in range(p - 1):  # the unit's last token, t, already matched
+                    if seq[m - (k + 1) * p + q] != seq[m - p + q]:
+                        same = False
+                        break
+                if not same or seq[m - k * p - 1] != t:
+                    break
+                k += 1
+            if k > self.repeat_limits[p - 1]:
+                return True
+        return False
 
     def use_grammar(self, tokens: List[int], brackets: Optional[List[Tuple[int, int, int]]] = None) -> None:
         """Decode only sequences whose braces balance and where every script, fraction part and
@@ -619,6 +651,7 @@ class Recognizer(nn.Module):
             logp = self.grammar_mask(logp, needs, stacks)
             cand = (scores.unsqueeze(1) + logp).view(-1)
             top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
+            hist_l: List[List[int]] = hist.tolist() if len(self.repeat_limits) > 0 else []
             keep_b: List[int] = []
             keep_t: List[int] = []
             keep_s: List[float] = []
@@ -639,6 +672,8 @@ class Recognizer(nn.Module):
                     ended_p.append(torch.cat([hist_p[b], logp[b, t].exp().view(1)]))
                     ended_s.append(s)
                 elif len(keep_b) < beam:
+                    if len(hist_l) > 0 and self.loops(hist_l[b], t):
+                        continue
                     keep_b.append(b)
                     keep_t.append(t)
                     keep_s.append(s)

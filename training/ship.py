@@ -44,6 +44,8 @@ def main(argv=None):
     p.add_argument("--models", default=os.path.join(REPO, "models"))
     p.add_argument("--checkpoints", default=os.path.join(HERE, "checkpoints"))
     p.add_argument("--binding", default=None)
+    p.add_argument("--data", default=None, help="CROHME folder whose training truths bound the answers' "
+                   "length and repeats (default: $INKTEX_CROHME_DIR or beside the clone)")
     p.add_argument("--checkpoint", default=None, help="weights to ship (default: the run's best.pt)")
     p.add_argument("--no-rerank", action="store_true", help="serve without right-to-left rescoring")
     p.add_argument("--carry-shipped", action="store_true", help="the checkpoint carried to the next session "
@@ -66,9 +68,12 @@ def main(argv=None):
     os.makedirs(a.models, exist_ok=True)
     sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
     shipped = a.checkpoint or os.path.join(run, "best.pt")
+    import data
+    truths = export.training_truths(a.data or data.DEFAULT_DATA, a.binding)
     export.export(shipped, os.path.join(run, "vocab.dict"),
-                  os.path.join(a.models, "inktex.pt"), check_ink=sample, binding_path=a.binding,
-                  rerank=not a.no_rerank, identity=identity)
+                  os.path.join(a.models, "inktex.pt"), max_steps=max(len(t) for t in truths),
+                  check_ink=sample, binding_path=a.binding, rerank=not a.no_rerank, identity=identity,
+                  repeat_limits=export.repeat_limits_of(truths))
     shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
     plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
     sent = torch.load(shipped, map_location="cpu")
