@@ -4,10 +4,16 @@
 //
 //   file  height  raw_exact  fit_exact  raw_answer  fit_answer
 //
+// With --factors, the ink goes through inktex_fit_units and is then scaled by each factor, as a
+// host sends ink at that many times the tool's unit (the range a host may keep without the
+// helper): one line per file and factor,
+//
+//   file  xFACTOR  exact  answer
+//
 // exact compares normalize_latex of the answer with that of the file's truth, as inktex eval
 // does. bench/units_rate.py picks the files, runs shards in parallel and makes the table.
 //
-//   units_rate [--model F --dict F] [--heights 50,150,...] [--shard K/N] LIST
+//   units_rate [--model F --dict F] [--heights 50,150,... | --factors 0.5,1,...] [--shard K/N] LIST
 //
 // LIST holds one ink file a line.
 
@@ -58,6 +64,25 @@ std::vector<InkPoint> host_records(const inktex::ink::Ink& ink, double height) {
     return records;
 }
 
+// The fitted records scaled by `factor`, markers untouched.
+std::vector<InkPoint> scaled(std::vector<InkPoint> records, double factor) {
+    for (InkPoint& r : records) {
+        const bool marker = (r.x == INKTEX_STROKE_END_X && r.y == INKTEX_STROKE_END_Y) ||
+                            (r.x == INKTEX_SKIP_X && r.y == INKTEX_SKIP_Y);
+        if (marker) continue;
+        r.x = static_cast<float>(r.x * factor);
+        r.y = static_cast<float>(r.y * factor);
+    }
+    return records;
+}
+
+std::vector<double> numbers(const char* list) {
+    std::vector<double> out;
+    std::stringstream in(list);
+    for (std::string v; std::getline(in, v, ',');) out.push_back(std::atof(v.c_str()));
+    return out;
+}
+
 std::string recognize(const std::vector<InkPoint>& records) {
     return m_inference(records.data(), static_cast<int32_t>(records.size()));
 }
@@ -69,7 +94,8 @@ std::string flat(std::string text) {
 }
 
 int usage() {
-    std::fputs("usage: units_rate [--model F --dict F] [--heights 50,150,...] [--shard K/N] LIST\n", stderr);
+    std::fputs("usage: units_rate [--model F --dict F] [--heights 50,150,... | --factors 0.5,1,...] "
+               "[--shard K/N] LIST\n", stderr);
     return 2;
 }
 
@@ -79,6 +105,7 @@ int main(int argc, char** argv) {
     std::string model = INKTEX_SOURCE_DIR "/models/inktex.pt";
     std::string dict = INKTEX_SOURCE_DIR "/models/inktex.dict";
     std::vector<double> heights = {50, 150, 600, 2400, 7500};
+    std::vector<double> factors;
     long shard = 0, shards = 1;
     std::string list;
     for (int i = 1; i < argc; ++i) {
@@ -88,9 +115,9 @@ int main(int argc, char** argv) {
         } else if (i + 1 < argc && arg == "--dict") {
             dict = argv[++i];
         } else if (i + 1 < argc && arg == "--heights") {
-            heights.clear();
-            std::stringstream in(argv[++i]);
-            for (std::string h; std::getline(in, h, ',');) heights.push_back(std::atof(h.c_str()));
+            heights = numbers(argv[++i]);
+        } else if (i + 1 < argc && arg == "--factors") {
+            factors = numbers(argv[++i]);
         } else if (i + 1 < argc && arg == "--shard") {
             if (std::sscanf(argv[++i], "%ld/%ld", &shard, &shards) != 2 || shards < 1) return usage();
         } else if (list.empty() && arg[0] != '-') {
@@ -110,6 +137,17 @@ int main(int argc, char** argv) {
         if (file.empty() || index % shards != shard) continue;
         const inktex::ink::Ink ink = inktex::ink::read_ink_file(file);
         const std::string truth = inktex::ink::normalize_latex(ink.truth.value_or(""));
+        if (!factors.empty()) {
+            std::vector<InkPoint> fitted = host_records(ink, 600.0);
+            inktex_fit_units(fitted.data(), static_cast<int32_t>(fitted.size()));
+            for (const double factor : factors) {
+                const std::string answer = recognize(scaled(fitted, factor));
+                std::printf("%s\tx%g\t%d\t%s\n", file.c_str(), factor,
+                            inktex::ink::normalize_latex(answer) == truth, flat(answer).c_str());
+                std::fflush(stdout);
+            }
+            continue;
+        }
         for (const double height : heights) {
             std::vector<InkPoint> records = host_records(ink, height);
             const std::string raw = recognize(records);

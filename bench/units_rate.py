@@ -4,6 +4,9 @@ inktex_fit_units: runs units_rate in parallel shards and prints the table.
     OMP_NUM_THREADS=1 /usr/bin/python3 bench/units_rate.py --binary build/bench/bench/units_rate \\
         --set validation --jobs 8 [--heights 50,150,600,2400,7500] [--out lines.tsv]
 
+--factors 0.5,1,2,4 instead sends each expression through inktex_fit_units and then at those
+multiples of the tool's unit (64 units a symbol), and prints each factor's rate beside x1's.
+
 --set validation is the writer-held-out split of train2014 that training validates on
 (training/data.py); --set test2014 the whole test set. --differ A,B also counts the expressions
 whose answers after the helper differ between the heights A and B; --read FILE makes the table
@@ -41,6 +44,7 @@ def main():
     ap.add_argument("--set", choices=["validation", "test2014"], default="validation")
     ap.add_argument("--data", default=data.DEFAULT_DATA)
     ap.add_argument("--heights", default="50,150,600,2400,7500")
+    ap.add_argument("--factors", help="multiples of the tool's unit, e.g. 0.5,1,2,4 (instead of --heights)")
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--model")
     ap.add_argument("--dict")
@@ -60,7 +64,7 @@ def main():
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
         f.write("\n".join(files) + "\n")
         listing = f.name
-    extra = ["--heights", args.heights]
+    extra = ["--factors", args.factors] if args.factors else ["--heights", args.heights]
     if args.model:
         extra += ["--model", args.model, "--dict", args.dict]
     env = dict(os.environ, OMP_NUM_THREADS="1")
@@ -76,11 +80,14 @@ def main():
     os.unlink(listing)
     if args.out:
         with open(args.out, "w") as f:
-            f.write("".join("\t".join(ln) + "\n" for ln in sorted(lines) if len(ln) == 6))
+            f.write("".join("\t".join(ln) + "\n" for ln in sorted(lines) if len(ln) in (4, 6)))
     report(lines, args)
 
 
 def report(lines, args):
+    if args.factors:
+        report_factors(lines, args)
+        return
     lines = [ln for ln in lines if len(ln) == 6]  # init's "load model ok" shares the output
     names = sorted({ln[0] for ln in lines})
     print(f"{args.set}: {len(names)} expressions")
@@ -100,6 +107,22 @@ def report(lines, args):
               f"{len(differ)} of {len(names)}")
         for n in differ:
             print(f"  {os.path.relpath(n, args.data)}: {fit.get((n, a))}  |  {fit.get((n, b))}")
+
+
+def report_factors(lines, args):
+    lines = [ln for ln in lines if len(ln) == 4 and ln[1].startswith("x")]
+    names = sorted({ln[0] for ln in lines})
+    rate = {}
+    for f in args.factors.split(","):
+        rows = [ln for ln in lines if float(ln[1][1:]) == float(f)]
+        rate[float(f)] = 100 * sum(ln[2] == "1" for ln in rows) / max(len(rows), 1)
+    base = rate.get(1.0)
+    print(f"{args.set}: {len(names)} expressions, through inktex_fit_units and then scaled")
+    print("| x the tool's unit | units a symbol | exact % | vs x1 |")
+    print("|---:|---:|---:|---:|")
+    for f, r in rate.items():
+        vs = f"{r - base:+.1f}" if base is not None else ""
+        print(f"| {f:g} | {64 * f:g} | {r:.1f} | {vs} |")
 
 
 if __name__ == "__main__":

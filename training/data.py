@@ -198,13 +198,19 @@ def resample(stroke: np.ndarray, factor: float) -> np.ndarray:
     return np.stack([np.interp(t, cum, stroke[:, 0]), np.interp(t, cum, stroke[:, 1])], 1)
 
 
-def augment(strokes: Sequence[np.ndarray], rng: np.random.Generator) -> np.ndarray:
+# Share of augmented samples drawn in other units, and the range of the scale (log-uniform).
+UNITS = (0.35, 0.25, 4.0)
+
+
+def augment(strokes: Sequence[np.ndarray], rng: np.random.Generator,
+            units: Tuple[float, float, float] = UNITS) -> np.ndarray:
     """A distorted copy of an expression (at the library's resolution) as records.
 
     Sampling rate, per-stroke placement and point jitter, then one affine map for the whole
     expression (rotation, slant, aspect), then the units: the library sees the host's own
-    units, so the scale is drawn over a wide range (log-uniform 1/4..4 for a third of the
-    samples) and the coordinates are truncated to integers by the request like any host's.
+    units, so for a share `units[0]` of the samples the scale is drawn log-uniform from
+    `units[1]` to `units[2]` (else from 0.7 to 1.4), and the coordinates are truncated to
+    integers by the request like any host's.
     """
     out = []
     rate = math.exp(rng.uniform(math.log(0.4), math.log(3.0))) if rng.random() < 0.6 else 1.0
@@ -226,8 +232,8 @@ def augment(strokes: Sequence[np.ndarray], rng: np.random.Generator) -> np.ndarr
     rot = math.radians(rng.uniform(-6.0, 6.0))
     slant = math.tan(math.radians(rng.uniform(-15.0, 15.0)))
     aspect = math.exp(rng.uniform(-0.15, 0.15))
-    if rng.random() < 0.35:
-        scale = math.exp(rng.uniform(math.log(0.25), math.log(4.0)))
+    if rng.random() < units[0]:
+        scale = math.exp(rng.uniform(math.log(units[1]), math.log(units[2])))
     else:
         scale = math.exp(rng.uniform(math.log(0.7), math.log(1.4)))
     c, si = math.cos(rot), math.sin(rot)
@@ -463,12 +469,13 @@ def sample_image(item: Dict, rng: Optional[np.random.Generator]) -> Optional[np.
     return sample_image_spans(item, rng, False)[0]
 
 
-def sample_image_spans(item: Dict, rng: Optional[np.random.Generator], spans: bool = True):
+def sample_image_spans(item: Dict, rng: Optional[np.random.Generator], spans: bool = True,
+                       units: Tuple[float, float, float] = UNITS):
     """(image, each stroke's first and last column in it as int32 [strokes, 2]) of
     sample_image's expression; (None, None) for a diagnostic. An item's "strokes" may be any
-    strokes (substitute's)."""
+    strokes (substitute's); `units` as augment's."""
     ik = binding()
-    recs = records_of(item["strokes"]) if rng is None else augment(item["strokes"], rng)
+    recs = records_of(item["strokes"]) if rng is None else augment(item["strokes"], rng, units)
     try:
         return ik.records_image(recs), (ik.records_stroke_columns(recs) if spans else None)
     except ik.Diagnostic:

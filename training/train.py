@@ -83,6 +83,10 @@ def parse_args(argv=None):
                    "which one symbol is replaced by another writer's instance of a like symbol, truth "
                    "changed to match")
     p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
+    p.add_argument("--unit-share", type=float, default=data.UNITS[0], help="share of augmented samples "
+                   "drawn in other units")
+    p.add_argument("--unit-range", type=float, nargs=2, default=list(data.UNITS[1:]), metavar=("LOW", "HIGH"),
+                   help="their scale, log-uniform over this range of the library's resolution")
     p.add_argument("--limit", type=int, default=0, help="use only this many training expressions")
     p.add_argument("--val-limit", type=int, default=0, help="use only this many validation expressions")
     p.add_argument("--val-steps", type=int, default=160, help="greedy decoding steps in validation")
@@ -158,8 +162,9 @@ class BatchSet(torch.utils.data.Dataset):
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
                  vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None,
-                 fraction_share=0.0, script_share=0.0):
+                 fraction_share=0.0, script_share=0.0, units=data.UNITS):
         self.items, self.targets, self.batches = items, targets, batches
+        self.units = tuple(units)  # data.augment's share and range of other units
         self.entries = entries if entries is not None else [(i,) for i in range(len(items))]
         self.epoch, self.seed, self.aug_prob, self.binding_path, self.clean = epoch, seed, aug_prob, binding_path, clean
         # With vocab_size, batches also carry the symbol targets (items need "stroke_ids").
@@ -220,7 +225,7 @@ class BatchSet(torch.utils.data.Dataset):
                     drawn = {"strokes": strokes}
                     target = [self.index[t] for t in toks]
                     ids = stroke_ids(stoks, self.index)
-                img, spans = data.sample_image_spans(drawn, rng, symbols)
+                img, spans = data.sample_image_spans(drawn, rng, symbols, self.units)
                 if cut(img):
                     img = None  # train on the clean ink instead
         if img is None:
@@ -570,7 +575,8 @@ def run(rank: int, args, run_dir: str):
         ds = BatchSet(train_items, train_targets, [], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries,
-                      fraction_share=args.fraction_share, script_share=args.script_share)
+                      fraction_share=args.fraction_share, script_share=args.script_share,
+                      units=(args.unit_share, *args.unit_range))
         if args.batch_widths == "drawn":
             t_widths = time.time()
             entry_widths = drawn_widths(ds, len(entries), rank, world)
