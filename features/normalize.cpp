@@ -33,6 +33,15 @@ constexpr float kOutlierLimit = 90.0f;
 
 bool is_kept(float x, float y) { return x != kMarkerCoordinate && y != kMarkerCoordinate; }
 
+// Branch-free, so that the fuzz preset can leave this per-point loop uninstrumented.
+int64_t count_above(const float* values, int64_t count, float threshold) {
+    int64_t above = 0;
+    for (int64_t k = 0; k < count; ++k) {
+        above += values[k] > threshold ? 1 : 0;
+    }
+    return above;
+}
+
 }  // namespace
 
 float find_band_threshold(float start, float target, const float* values, int64_t count) {
@@ -41,12 +50,7 @@ float find_band_threshold(float start, float target, const float* values, int64_
     const float too_few = target - kCountTolerance;
     const float too_many = target + kCountTolerance;
     while (step > kMinStep) {
-        int64_t above = 0;
-        for (int64_t k = 0; k < count; ++k) {
-            if (values[k] > threshold) {
-                ++above;
-            }
-        }
+        const int64_t above = count_above(values, count, threshold);
         step = step * kHalving;
         const float above_count = static_cast<float>(above);
         if (above_count < too_few) {

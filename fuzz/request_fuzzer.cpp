@@ -17,7 +17,10 @@
 // Requests that would resample more than kLongestDrawn units (but not so many that the length
 // limit answers them at once) are passed over: drawing is the same code at any length, and at
 // a few seconds an input they would slow the search a hundredfold. bench/worst_cases runs
-// the longest ones.
+// the longest ones. Costly requests, a map wider than kCropColumns or a drawing longer
+// than kCostlyDrawn, run for one input in kCostlyShare (by a hash of its bytes, so a finding
+// replays): the jump and place operations make them two thirds of the inputs that reach the
+// map, and at 50-300 ms each they took 87 % of the time, against about 2 ms for the rest.
 
 #include <unistd.h>
 
@@ -88,6 +91,8 @@ constexpr float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
                               -1.0f};
 constexpr std::size_t kMaxRecords = 20000;
 constexpr int64_t kLongestDrawn = int64_t{1} << 18;
+constexpr int64_t kCostlyDrawn = int64_t{1} << 16;
+constexpr uint32_t kCostlyShare = 8;
 
 class Reader {
 public:
@@ -195,8 +200,15 @@ std::vector<float> driver_coordinates(const InkPoint* points, int32_t count) {
     return coords;
 }
 
-// True when the request would be drawn at a length beyond kLongestDrawn.
-bool long_drawing(const InkPoint* points, int32_t count) {
+uint32_t fnv1a(const uint8_t* data, std::size_t size) {
+    uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+// True when the request would be drawn at a length beyond kLongestDrawn, or is costly and not
+// among the share of costly inputs that run.
+bool passed_over(const InkPoint* points, int32_t count, const uint8_t* data, std::size_t size) {
     std::vector<float> coords = driver_coordinates(points, count);
     const int64_t n = count;
     inktex::normalize_trajectory(coords.data(), n);
@@ -204,7 +216,10 @@ bool long_drawing(const InkPoint* points, int32_t count) {
     const int32_t width = inktex::scale_strokes(strokes);
     if (width < 1 || width > inktex::kMaxMapWidth) return false;
     const int64_t length = inktex::resampled_length(strokes);
-    return length > kLongestDrawn && length <= inktex::kMaxResampledLength;
+    if (length > inktex::kMaxResampledLength) return false;
+    if (length > kLongestDrawn) return true;
+    const bool costly = width > inktex::kCropColumns || length > kCostlyDrawn;
+    return costly && fnv1a(data, size) % kCostlyShare != 0;
 }
 
 // True when the request's map has a value with no 32-bit encoding, the one way valid records
@@ -256,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         representable = representable && truncatable(records[i].x) && truncatable(records[i].y);
     }
     if (count >= inktex::kMinimumRecords && representable &&
-        long_drawing(records.data(), count)) {
+        passed_over(records.data(), count, data, size)) {
         return 0;
     }
 
