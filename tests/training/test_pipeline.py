@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(REPO, "training"))
 
 import averaging  # noqa: E402
 import data  # noqa: E402
+import eval_report  # noqa: E402
 import export  # noqa: E402
 import ship  # noqa: E402
 import stamp  # noqa: E402
@@ -672,6 +673,31 @@ class DecodingTest(unittest.TestCase):
                         self.assertTrue(torch.allclose(torch.jit.script(m).logits(
                             x, torch.tensor([70]), tok)[0], alone, atol=1e-5))
                 self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
+
+
+class EvalReportTest(unittest.TestCase):
+    def test_confusions_are_the_edits_of_a_cheapest_alignment(self):
+        cases = [  # (truth, answer, edits)
+            ("x ^ { 2 }", "X ^ { 2 }", [("x", "X")]),
+            ("a + b", "a b", [("+", "")]),
+            ("a b", "a + b c", [("", "+"), ("", "c")]),
+            ("1 2 3", "1 2 3", []),
+            ("", "y", [("", "y")]),
+        ]
+        for truth, answer, edits in cases:
+            self.assertEqual(eval_report.alignment(truth.split(), answer.split()), edits, (truth, answer))
+
+        truths = {"a": "x ^ { 2 }".split(), "b": "c + 1".split(), "c": ["1"] * 31, "d": "p".split()}
+        wrong = {"a": ("x ^ { 2 }".split(), "X ^ { 2 }".split()),
+                 "b": ("c + 1".split(), "C + l".split()),
+                 "d": ("p".split(), "P".split())}
+        text = eval_report.report(truths, wrong, within=1, top=5)
+        self.assertIn("| 0–4 | 0 % of 2 |", text)
+        self.assertIn("| 5–9 | 0 % of 1 |", text)
+        self.assertIn("| 30+ | 100 % of 1 |", text)
+        self.assertIn("| x | X | 1 |", text)
+        self.assertIn("| p | P | 1 |", text)
+        self.assertNotIn("| c | C |", text)  # two edits away: beyond within=1
 
 
 class LogTest(unittest.TestCase):
