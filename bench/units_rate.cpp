@@ -64,14 +64,13 @@ std::vector<InkPoint> host_records(const inktex::ink::Ink& ink, double height) {
     return records;
 }
 
-// The fitted records scaled by `factor`, markers untouched.
+// The fitted records scaled by `factor`, markers (as the library reads them) untouched.
 std::vector<InkPoint> scaled(std::vector<InkPoint> records, double factor) {
-    for (InkPoint& r : records) {
-        const bool marker = (r.x == INKTEX_STROKE_END_X && r.y == INKTEX_STROKE_END_Y) ||
-                            (r.x == INKTEX_SKIP_X && r.y == INKTEX_SKIP_Y);
-        if (marker) continue;
-        r.x = static_cast<float>(r.x * factor);
-        r.y = static_cast<float>(r.y * factor);
+    for (int32_t i = 0; i < static_cast<int32_t>(records.size()); ++i) {
+        double x = 0.0, y = 0.0;
+        if (inktex_units_read_records_(records.data(), i, &x, &y) != INKTEX_UNITS_INK_) continue;
+        records[i].x = static_cast<float>(x * factor);
+        records[i].y = static_cast<float>(y * factor);
     }
     return records;
 }

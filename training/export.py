@@ -87,11 +87,14 @@ def repeat_limits_of(truths, periods: int = 6, margin: int = 1) -> List[int]:
     return [k + margin for k in limits]
 
 
-def training_truths(data_dir: str, binding_path: str = None) -> List[List[str]]:
-    """The token lists of the training split's truths (the writers training learns from)."""
+def answer_bounds(data_dir: str = None, binding_path: str = None) -> Tuple[int, List[int]]:
+    """The longest training truth in tokens and repeat_limits_of the training truths (the
+    writers training learns from): what an exported search keeps its answers within."""
     import data
-    items = data.load_set(data_dir, "train2014", os.path.join(HERE, "runs", "cache"), 8, binding_path)
-    return [it["tokens"] for it in data.split(items)[0]]
+    items = data.load_set(data_dir or data.DEFAULT_DATA, "train2014", os.path.join(HERE, "runs", "cache"), 8,
+                          binding_path)
+    truths = [it["tokens"] for it in data.split(items)[0]]
+    return max(len(t) for t in truths), repeat_limits_of(truths)
 
 
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
@@ -193,9 +196,9 @@ def main(argv=None):
         folder = a.data or data.DEFAULT_DATA
         if not os.path.isdir(os.path.join(folder, "train2014")):
             p.error(f"no training set at {folder}: give --max-steps and --repeat-limits, or --data")
-        truths = training_truths(folder, a.binding)
-        a.max_steps = a.max_steps or max(len(t) for t in truths)
-        limits = limits or repeat_limits_of(truths)
+        longest, derived = answer_bounds(folder, a.binding)
+        a.max_steps = a.max_steps or longest
+        limits = limits or derived
         print(f"answers end within {a.max_steps} tokens; repeat limits {','.join(map(str, limits))}")
     d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
                not a.no_grammar, identity, limits)

@@ -68,12 +68,10 @@ def main(argv=None):
     os.makedirs(a.models, exist_ok=True)
     sample = os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml")
     shipped = a.checkpoint or os.path.join(run, "best.pt")
-    import data
-    truths = export.training_truths(a.data or data.DEFAULT_DATA, a.binding)
+    longest, limits = export.answer_bounds(a.data, a.binding)
     export.export(shipped, os.path.join(run, "vocab.dict"),
-                  os.path.join(a.models, "inktex.pt"), max_steps=max(len(t) for t in truths),
-                  check_ink=sample, binding_path=a.binding, rerank=not a.no_rerank, identity=identity,
-                  repeat_limits=export.repeat_limits_of(truths))
+                  os.path.join(a.models, "inktex.pt"), max_steps=longest, check_ink=sample,
+                  binding_path=a.binding, rerank=not a.no_rerank, identity=identity, repeat_limits=limits)
     shutil.copyfile(os.path.join(run, "log.csv"), os.path.join(a.models, "training_log.csv"))
     plot_curves.plot(os.path.join(run, "log.csv"), os.path.join(a.models, "training_curves.png"))
     sent = torch.load(shipped, map_location="cpu")
