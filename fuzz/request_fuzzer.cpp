@@ -17,10 +17,11 @@
 // Requests that would resample more than kLongestDrawn units (but not so many that the length
 // limit answers them at once) are passed over: drawing is the same code at any length, and at
 // a few seconds an input they would slow the search a hundredfold. bench/worst_cases runs
-// the longest ones. Costly requests, a map wider than kCropColumns or a drawing longer
+// the longest ones. Costly requests, a map wider than kCostlyColumns or a drawing longer
 // than kCostlyDrawn, run for one input in kCostlyShare (by a hash of its bytes, so a finding
 // replays): the jump and place operations make them two thirds of the inputs that reach the
-// map, and at 50-300 ms each they took 87 % of the time, against about 2 ms for the rest.
+// map, and a map costs about 0.04 ms a column under the sanitizers, so the widest took most
+// of the time while the median input takes under 1 ms. Every width still runs, only rarer.
 
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ constexpr float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
 constexpr std::size_t kMaxRecords = 20000;
 constexpr int64_t kLongestDrawn = int64_t{1} << 18;
 constexpr int64_t kCostlyDrawn = int64_t{1} << 16;
-constexpr uint32_t kCostlyShare = 8;
+constexpr int32_t kCostlyColumns = 256;
+constexpr uint32_t kCostlyShare = 32;
 
 class Reader {
 public:
@@ -218,7 +220,7 @@ bool passed_over(const InkPoint* points, int32_t count, const uint8_t* data, std
     const int64_t length = inktex::resampled_length(strokes);
     if (length > inktex::kMaxResampledLength) return false;
     if (length > kLongestDrawn) return true;
-    const bool costly = width > inktex::kCropColumns || length > kCostlyDrawn;
+    const bool costly = width > kCostlyColumns || length > kCostlyDrawn;
     return costly && fnv1a(data, size) % kCostlyShare != 0;
 }
 
