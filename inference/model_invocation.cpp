@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/torch.h>
 
 #include "decode/decode.h"
@@ -57,6 +58,10 @@ const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDicti
     std::vector<c10::IValue> inputs;
     inputs.reserve(1);
     inputs.emplace_back(input);
+    // No graph optimisation: the profiling executor would spend the first calls after init
+    // optimising (3 to 7 times a warm call) for no steady-state gain. The setting is this
+    // thread's own and is restored for the host.
+    const torch::jit::GraphOptimizerEnabledGuard plain_executor(false);
     const c10::IValue output = model.forward(std::move(inputs));
 
     decode_output(output, dictionary, result_text);

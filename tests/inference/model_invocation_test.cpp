@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/torch.h>
 
 #include "inference/inference.h"
@@ -256,12 +257,15 @@ TEST(ModelInvocation, RunsTheModuleAsLoaded) {
 
     const int threads_before = 3;
     at::set_num_threads(threads_before);
+    torch::jit::setGraphExecutorOptimize(true);
     std::string text;
     run_recognition(test_image(126, 2), torch::jit::load(training_path), dictionary, text);
     EXPECT_EQ(text, "train grad");
     run_recognition(test_image(126, 2), torch::jit::load(evaluating_path), dictionary, text);
     EXPECT_EQ(text, "eval grad");
     EXPECT_EQ(at::get_num_threads(), threads_before);
+    // Runs unoptimised, and leaves the host's TorchScript as it was.
+    EXPECT_TRUE(torch::jit::getGraphExecutorOptimize());
 }
 
 TEST(ModelInvocation, RejectsAnImageItCannotViewAsSevenBytesAPixel) {
