@@ -9,6 +9,9 @@ loaded. Before saving, the scripted network is run on an input of the contract's
 answer checked against the contract; with --check-ink the input comes from that ink file through
 the library's own request path.
 
+--from-network FILE exports a network file again with this code, same weights, search and
+identity: how a change in the way the network computes reaches a shipped network.
+
 --name gives the file its identity (name, training date, test2014 figures), which `inktex
 --version`, `inktex eval` and `inktex serve` report; stamp.py sets or changes it later, such as
 once `inktex eval` has measured test2014.
@@ -97,6 +100,52 @@ def answer_bounds(data_dir: str = None, binding_path: str = None) -> Tuple[int, 
     return max(len(t) for t in truths), repeat_limits_of(truths)
 
 
+def serving_layout(model: Recognizer) -> None:
+    """Stores the decoder's linear weights column-major: a linear layer multiplies by the
+    transposed weight, which is then a plain row-major matrix to the BLAS, its faster case for
+    the few rows of a decoding step. Same values, same products."""
+    linears = [m for layer in model.layers for m in layer.modules() if isinstance(m, torch.nn.Linear)]
+    for lin in linears + [model.out]:
+        lin.weight.data = lin.weight.data.t().contiguous().t()
+
+
+def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], List[Tuple[int, int, int]]] = None,
+          repeat_limits: List[int] = None) -> Recognizer:
+    """The network for serving: evaluation mode, no gradients, the search's settings."""
+    model = Recognizer(**config, beam=beam, max_steps=max_steps)
+    model.load_state_dict(state)
+    if grammar is not None:
+        model.use_grammar(*grammar)
+    if repeat_limits:
+        model.use_repeat_limits(repeat_limits)
+    model.eval()
+    for p in model.parameters():
+        p.requires_grad_(False)
+    serving_layout(model)
+    return model
+
+
+def save(model: Recognizer, out: str, vocab_size: int, x: torch.Tensor, identity: str = None) -> None:
+    """Scripts the network, checks its answer to x against the contract and saves it."""
+    net = torch.jit.script(model)
+    check_contract(net, x, vocab_size)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    tmp = out + ".tmp"
+    torch.jit.save(net, tmp, _extra_files={stamp.IDENTITY: identity} if identity else {})
+    os.replace(tmp, out)
+
+
+def contract_input(check_ink: str = None, binding_path: str = None) -> torch.Tensor:
+    if check_ink:
+        import data
+        ik = data.binding(binding_path)
+        strokes, _ = ik.read_ink(check_ink)
+        return torch.from_numpy(ik.records_tensor(ik.to_records(strokes)))
+    x = torch.zeros(1, 7, 126, 64)
+    x[0, 0, 40:80, 20:24] = 1.0
+    return x
+
+
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
            check_ink: str = None, binding_path: str = None, rerank: bool = True,
            grammar: bool = True, identity: str = None, repeat_limits: List[int] = None) -> str:
@@ -114,36 +163,56 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
     if not rerank:
         config["r2l"] = False
     state = {k: v for k, v in state.items() if not k.startswith("symbol_head.")}
-    model = Recognizer(**config, beam=beam, max_steps=max_steps)
-    model.load_state_dict(state)
+    rules = None
     if grammar:
         tokens = grammar_indices(vocab)
         if tokens is None:
             raise ValueError(f"{dict_path} lacks one of {' '.join(GRAMMAR_TOKENS)}; export with --no-grammar")
-        model.use_grammar(tokens, grammar_brackets(vocab))
-    if repeat_limits:
-        model.use_repeat_limits(repeat_limits)
-    model.eval()
-    for p in model.parameters():
-        p.requires_grad_(False)
-    net = torch.jit.script(model)
-    if check_ink:
-        import data
-        ik = data.binding(binding_path)
-        strokes, _ = ik.read_ink(check_ink)
-        x = torch.from_numpy(ik.records_tensor(ik.to_records(strokes)))
-    else:
-        x = torch.zeros(1, 7, 126, 64)
-        x[0, 0, 40:80, 20:24] = 1.0
-    check_contract(net, x, len(vocab))
-    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
-    tmp = out + ".tmp"
-    torch.jit.save(net, tmp, _extra_files={stamp.IDENTITY: identity} if identity else {})
-    os.replace(tmp, out)
+        rules = (tokens, grammar_brackets(vocab))
+    model = build(state, config, beam, max_steps, rules, repeat_limits)
+    save(model, out, len(vocab), contract_input(check_ink, binding_path), identity)
     dict_out = os.path.splitext(out)[0] + ".dict"
     if os.path.abspath(dict_out) != os.path.abspath(dict_path):
         shutil.copyfile(dict_path, dict_out)
     return dict_out
+
+
+def network_settings(path: str):
+    """What a network file was exported from: weights, architecture, search settings and
+    identity, read back from the file itself."""
+    extra = {stamp.IDENTITY: ""}
+    net = torch.jit.load(path, _extra_files=extra)
+    state = {k: v for k, v in net.state_dict().items() if k not in ("row_pe", "col_pe", "tok_pe", "allowed")}
+    def indices(prefix):  # of the numbered modules under prefix
+        return sorted({int(k[len(prefix):].split(".")[0]) for k in state if k.startswith(prefix)})
+
+    body = indices("encoder.body.")
+    first_extra = int(net.encoder.first_extra)
+    stages = int(net.stages) - 1  # the stem is the first of the widths
+    blocks = first_extra // stages
+    widths = [state["encoder.stem.0.weight"].shape[0]] + [
+        state[f"encoder.body.{i * blocks}.conv2.weight"].shape[0] for i in range(stages)]
+    config = dict(vocab_size=int(net.vocab_size), d_model=int(net.d_model), heads=int(net.heads),
+                  dropout=float(net.dropout),
+                  layers=len(indices("layers.")), ff=state["layers.0.ff1.weight"].shape[0],
+                  widths=widths, blocks=blocks, extra_blocks=len(body) - first_extra, symbol_head=False,
+                  r2l=bool(net.rerank), coverage=bool(net.coverage), context=len(indices("context.")),
+                  mask_padding=bool(net.mask_padding))
+    grammar = None
+    if len(net.grammar_tokens) > 0:
+        grammar = (list(net.grammar_tokens), [(o, c, k - Recognizer.BRACKET) for o, c, k in
+                                              zip(net.bracket_opens, net.bracket_closes, net.bracket_kinds)])
+    limits = list(net.repeat_limits) if hasattr(net, "repeat_limits") else []
+    identity = extra[stamp.IDENTITY]
+    identity = identity.decode() if isinstance(identity, bytes) else identity
+    return state, config, int(net.beam), int(net.max_steps), grammar, limits, identity or None
+
+
+def reexport(network: str, out: str) -> None:
+    """The same network and search with this code's way of computing them, identity kept."""
+    state, config, beam, max_steps, grammar, limits, identity = network_settings(network)
+    model = build(state, config, beam, max_steps, grammar, limits)
+    save(model, out, config["vocab_size"], contract_input(), identity)
 
 
 def add_identity_options(p: argparse.ArgumentParser) -> None:
@@ -169,8 +238,11 @@ def identity_of(p: argparse.ArgumentParser, a) -> str:
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--checkpoint", required=True, help="best.pt, last.pt or a weights-only file")
-    p.add_argument("--dict", required=True, help="the run's vocab.dict")
+    p.add_argument("--checkpoint", help="best.pt, last.pt or a weights-only file")
+    p.add_argument("--dict", help="the run's vocab.dict")
+    p.add_argument("--from-network", metavar="FILE", help="instead of a checkpoint: a network file whose "
+                   "weights, search settings and identity are exported again with this code (its .dict "
+                   "goes beside the output)")
     p.add_argument("--out", required=True, help="network file; the dictionary goes beside it as .dict")
     p.add_argument("--beam", type=int, default=5)
     p.add_argument("--max-steps", type=int, default=None, help="longest answer in tokens (default: the "
@@ -188,6 +260,18 @@ def main(argv=None):
                    "and root groups")
     add_identity_options(p)
     a = p.parse_args(argv)
+    if a.from_network:
+        if a.checkpoint or a.dict:
+            p.error("--from-network takes the place of --checkpoint and --dict")
+        reexport(a.from_network, a.out)
+        dict_out = os.path.splitext(a.out)[0] + ".dict"
+        dict_in = os.path.splitext(a.from_network)[0] + ".dict"
+        if os.path.abspath(dict_out) != os.path.abspath(dict_in):
+            shutil.copyfile(dict_in, dict_out)
+        print(f"wrote {a.out} and {dict_out}")
+        return
+    if not (a.checkpoint and a.dict):
+        p.error("give --checkpoint and --dict, or --from-network")
     identity = identity_of(p, a)
     torch.set_num_threads(2)
     limits = [int(v) for v in a.repeat_limits.split(",")] if a.repeat_limits else None

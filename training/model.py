@@ -156,6 +156,17 @@ class Attention(nn.Module):
     def attend(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
         return self.mix(torch.softmax(self.energies(x, k, bias), dim=-1), v)
 
+    def attend_one(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
+        """`attend` for one query per row, x [n, 1, d] over its own keys and values [n, h, t,
+        dh], as products and sums: a batched matrix product here runs as one small product per
+        row and head, and at n·h of them a decoding step was spent dispatching them."""
+        n = x.size(0)
+        q = self.q(x).view(n, self.heads, 1, self.dh)
+        e = (q * k).sum(-1) * (1.0 / math.sqrt(self.dh))  # [n, h, t]
+        a = F.dropout(torch.softmax(e, dim=-1), self.dropout, self.training)
+        y = (a.unsqueeze(-1) * v).sum(2)  # [n, h, dh]
+        return self.o(y.view(n, 1, self.heads * self.dh))
+
     def attend_shared(self, x: torch.Tensor, k: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
         """Attention of x [n, 1, d] (n hypotheses of one expression) over keys and values
         [1, h, S, dh] that all of them share: the n queries go in as positions of one batch
@@ -242,7 +253,11 @@ class DecoderLayer(nn.Module):
                 coverage: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
         """Returns the layer's output and, with coverage, the coverage after this step
         (stepwise decoding, `coverage` given) or an empty tensor (teacher forcing)."""
-        x = x + F.dropout(self.self_attn.attend(self.ln1(x), sk, sv, self_bias), self.dropout, self.training)
+        if self_bias is None and x.size(1) == 1:
+            s = self.self_attn.attend_one(self.ln1(x), sk, sv)
+        else:
+            s = self.self_attn.attend(self.ln1(x), sk, sv, self_bias)
+        x = x + F.dropout(s, self.dropout, self.training)
         after = torch.zeros(0)
         # `refine` is a module or None; scripting compiles only the branch that applies.
         if self.refine is not None:
@@ -351,6 +366,11 @@ class Recognizer(nn.Module):
         self.bracket_closes = []
         self.bracket_kinds = []
         self.repeat_limits = []
+        # Row grammar_state(need, stack): 0 where the state allows a token, -inf where it does
+        # not; START is never allowed. Added to a step's log-probabilities in one operation.
+        allowed = torch.zeros(1, vocab_size)
+        allowed[0, START] = float("-inf")
+        self.register_buffer("allowed", allowed, persistent=False)
 
     def use_repeat_limits(self, limits: List[int]) -> None:
         """Stop a hypothesis whose end repeats a unit of p tokens more than limits[p - 1] times
@@ -397,6 +417,31 @@ class Recognizer(nn.Module):
             self.bracket_opens.append(o)
             self.bracket_closes.append(c)
             self.bracket_kinds.append(self.BRACKET + k)
+        # One row for each state grammar_state tells apart, from grammar_mask itself.
+        tops = [self.BRACKET + k for k in range(max(self.bracket_kinds, default=self.BRACKET) - self.BRACKET + 1)]
+        states = ([(self.FREE, []), (self.NEED_OPEN, []), (self.NEED_ROOT, [])] +
+                  [(self.FREE, [top]) for top in [0, 1, self.ROOT_INDEX] + tops])
+        rows = torch.zeros(len(states), self.vocab_size)
+        rows[:, self.start_index] = float("-inf")
+        for i, (need, stack) in enumerate(states):
+            assert self.grammar_state(need, stack) == i
+            rows[i:i + 1] = self.grammar_mask(rows[i:i + 1], [need], [stack])
+        self.allowed = rows
+
+    def grammar_state(self, need: int, stack: List[int]) -> int:
+        """The row of `allowed` for a hypothesis in this state: the mask depends on the need
+        and on the top of the stack only."""
+        if len(self.grammar_tokens) == 0 or (need == self.FREE and len(stack) == 0):
+            return 0
+        if need == self.NEED_ROOT:
+            return 2
+        if need != self.FREE:
+            return 1
+        return 3 + stack[-1]
+
+    def allowed_rows(self, needs: List[int], stacks: List[List[int]]) -> torch.Tensor:
+        """[k, V]: the `allowed` row of each hypothesis."""
+        return self.allowed[torch.tensor([self.grammar_state(needs[b], stacks[b]) for b in range(len(needs))])]
 
     # ---- grammar --------------------------------------------------------------------------
     def grammar_mask(self, logp: torch.Tensor, needs: List[int], stacks: List[List[int]]) -> torch.Tensor:
@@ -572,8 +617,7 @@ class Recognizer(nn.Module):
         stacks: List[List[int]] = [torch.jit.annotate(List[int], []) for _ in range(b)]
         for step in range(max_steps):
             logp, cache, covs = self.step(tok, step, cache, covs, cross, mem_bias, False, f_h)
-            logp[:, self.start_index] = float("-inf")
-            logp = self.grammar_mask(logp, needs, stacks)
+            logp = logp + self.allowed_rows(needs, stacks)
             nxt = logp.argmax(-1)
             nxt = nxt.masked_fill(done, self.end_index)
             if len(self.grammar_tokens) > 0:
@@ -647,8 +691,7 @@ class Recognizer(nn.Module):
         stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
         for step in range(max_steps):
             logp, cache, covs = self.step(tok, step, cache, covs, cross, None, True, f_h)
-            logp[:, self.start_index] = float("-inf")
-            logp = self.grammar_mask(logp, needs, stacks)
+            logp = logp + self.allowed_rows(needs, stacks)
             cand = (scores.unsqueeze(1) + logp).view(-1)
             top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
             hist_l: List[List[int]] = hist.tolist() if len(self.repeat_limits) > 0 else []

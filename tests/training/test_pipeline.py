@@ -473,6 +473,44 @@ class DecodingTest(unittest.TestCase):
             m.use_repeat_limits(limits)
             self.assertEqual(m.loops(seq, t), loops, (seq, t, limits))
 
+    def test_a_network_file_exports_again_with_its_settings_and_answers(self):
+        # Every part the file must describe: coverage, a context layer, an extra block, the
+        # grammar with brackets, repeat limits, a beam and step bound, an identity.
+        torch.manual_seed(3)
+        config = dict(vocab_size=14, d_model=32, heads=4, layers=2, ff=64, dropout=0.1, widths=[8, 8, 16, 16],
+                      blocks=2, extra_blocks=1, symbol_head=False, r2l=False, coverage=True, context=1,
+                      mask_padding=True)
+        from model import Recognizer
+        state = Recognizer(**config).state_dict()
+        for k, v in state.items():  # the fresh modules start as identities: give them weights
+            if k.endswith(("weight", "bias")) and ("refine.out" in k or "context" in k or "bn2" in k):
+                v.copy_(torch.randn_like(v) * 0.3)
+        state["out.weight"].normal_(0, 1.0)  # answers that differ with the input
+        state["out.bias"].copy_(torch.tensor([-1.0, 0] + [0.5] * 12))
+        grammar = ([2, 3, 4, 5, 6, 7, 8, 9], [(10, 11, 0), (8, 9, 0), (12, 13, 1)])
+        model = export.build(state, config, 3, 14, grammar, [3, 2, 2])
+        identity = stamp.identity_record("small", "2026-01-02", None)
+        with tempfile.TemporaryDirectory() as tmp:
+            first, again = os.path.join(tmp, "a.pt"), os.path.join(tmp, "b.pt")
+            export.save(model, first, 14, export.contract_input(), identity)
+            export.reexport(first, again)
+            settings = export.network_settings(again)
+            nets = [torch.jit.load(first), torch.jit.load(again)]
+        got_state, got_config, beam, steps, got_grammar, limits, got_identity = settings
+        self.assertEqual(got_config, config)
+        self.assertEqual((beam, steps, got_grammar, limits, got_identity), (3, 14, grammar, [3, 2, 2], identity))
+        self.assertEqual(set(got_state), set(state))
+        answers = set()
+        with torch.no_grad():
+            for seed in range(4):
+                torch.manual_seed(seed)
+                x = (torch.rand(1, 7, 126, 40 + 8 * seed) > 0.9).float()
+                seqs = [net(x)[0][0].tolist() for net in nets] + [model(x)[0][0].tolist()]
+                self.assertEqual(seqs[0], seqs[1], seed)
+                self.assertEqual(seqs[0], seqs[2], seed)
+                answers.add(tuple(seqs[0]))
+        self.assertGreater(len(answers), 1)  # the inputs do reach the answers
+
     def test_repeat_limits_come_from_the_training_truths(self):
         truths = [list("x=0000"), list("abab+c"), list("q")]
         self.assertEqual(export.repeat_limits_of(truths, periods=3, margin=1), [5, 3, 2])
