@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "api/request_driver.h"
+#include "inference/inference.h"
 
 namespace inktex {
 
@@ -77,6 +78,7 @@ int32_t init(const char* dictionary_path, const char* model_path) noexcept {
 
         LibraryState& state = library_state();
         load_dictionary(dictionary_file, "\t", state.dictionary);
+        limit_convolution_cache();
         RecognitionModel loaded = torch::jit::load(model_file);
         std::fputs("load model ok\n", stdout);
         std::fflush(stdout);

@@ -24,6 +24,13 @@ cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t c
 cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t cols,
                             const std::array<int32_t, 7>& maxima);
 
+// Caps oneDNN's cache of compiled convolutions at kConvolutionCache, unless the host has set
+// its size (ONEDNN_ or DNNL_PRIMITIVE_CACHE_CAPACITY). The cache keeps one entry per input
+// shape, 1024 by default, and every map width is a new shape: a process that recognised the
+// thousand expressions of a test set grew by 340 MiB for entries it never used again.
+constexpr int kConvolutionCache = 16;
+void limit_convolution_cache();
+
 // Runs the network once on `image` and leaves the decoded, repaired LaTeX in `result_text`,
 // which is emptied first. Returns result_text.c_str().
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,

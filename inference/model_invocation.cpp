@@ -1,7 +1,10 @@
 #include "inference/inference.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
+
+#include <dnnl.h>
 
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/torch.h>
@@ -32,6 +35,14 @@ void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std:
 }
 
 }  // namespace
+
+void limit_convolution_cache() {
+    if (std::getenv("ONEDNN_PRIMITIVE_CACHE_CAPACITY") != nullptr ||
+        std::getenv("DNNL_PRIMITIVE_CACHE_CAPACITY") != nullptr) {
+        return;
+    }
+    dnnl_set_primitive_cache_capacity(kConvolutionCache);
+}
 
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,
                             std::string& result_text) {

@@ -7,6 +7,7 @@ packages=(
   # build and test
   build-essential cmake pkg-config git
   libtorch-dev            # LibTorch: TorchScript loading and tensors
+  libdnnl-dev             # oneDNN, LibTorch's convolutions: the library caps its cache
   libopencv-core-dev      # OpenCV core: the feature image
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev          # InkML reading

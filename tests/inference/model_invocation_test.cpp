@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <ostream>
 #include <string>
 
+#include <dnnl.h>
 #include <gtest/gtest.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/torch.h>
@@ -277,6 +279,26 @@ TEST(ModelInvocation, RejectsAnImageItCannotViewAsSevenBytesAPixel) {
                  std::invalid_argument);
     EXPECT_THROW(run_recognition(cv::Mat(126, 5, CV_8UC3), network, dictionary, text),
                  std::invalid_argument);
+}
+
+TEST(ModelInvocation, ConvolutionCacheIsCappedUnlessTheHostSizedIt) {
+    auto capacity = [] {
+        int entries = -1;
+        dnnl_get_primitive_cache_capacity(&entries);
+        return entries;
+    };
+    const int before = capacity();
+    dnnl_set_primitive_cache_capacity(1024);
+    limit_convolution_cache();
+    EXPECT_EQ(capacity(), kConvolutionCache);
+    for (const char* variable : {"ONEDNN_PRIMITIVE_CACHE_CAPACITY", "DNNL_PRIMITIVE_CACHE_CAPACITY"}) {
+        dnnl_set_primitive_cache_capacity(100);
+        ::setenv(variable, "100", 1);
+        limit_convolution_cache();
+        ::unsetenv(variable);
+        EXPECT_EQ(capacity(), 100) << variable;
+    }
+    dnnl_set_primitive_cache_capacity(before);
 }
 
 }  // namespace
