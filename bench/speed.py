@@ -164,7 +164,8 @@ def first_calls(a, networks, files, rounds):
 def run_eval(a, network, jobs=None):
     """Wall seconds and peak resident MiB of one `inktex eval` over the inputs."""
     model, dictionary = network
-    command = [a.tool, "eval", "--threads", str(a.threads), "--model", model, "--dict", dictionary]
+    command = [a.tool, "eval", "--threads", str(a.threads), "--model", model, "--dict", dictionary,
+               "--errors", os.devnull]
     if jobs is not None:
         command += ["--jobs", str(jobs)]
     start = time.perf_counter()
