@@ -26,6 +26,9 @@ packages=(
   # the web page's browser test: headless Chromium driven by Playwright, which cannot
   # download a browser of its own
   chromium
+  # the load-balancer test runs several `inktex serve` behind it with server/haproxy/inktex.cfg
+  # (its packaged service's own configuration listens on no port)
+  haproxy
 )
 # Node.js and npm build the page and run its browser test. A machine that already has them
 # keeps its own (Vite needs Node.js 20.19 or later, newer than Debian 12's).

@@ -210,16 +210,9 @@ const char* kPageMissing =
 
 }  // namespace
 
-RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
-    const auto start = std::chrono::steady_clock::now();
-    const char* text = ::m_inference(records.data(), static_cast<int32_t>(records.size()));
-    // The recognised text lives in a buffer that the next call reuses: copy it now.
-    std::string answer = text != nullptr ? text : "data error";
-    const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::steady_clock::now() - start;
-
+RecognitionResult result_of(std::string answer, double milliseconds) {
     RecognitionResult result;
-    result.ms = std::round(elapsed.count() * 10.0) / 10.0;
+    result.ms = std::round(milliseconds * 10.0) / 10.0;
     if (answer == "Too Little") {
         result.status = "too_little";
     } else if (answer == "Too Fast") {
@@ -231,6 +224,16 @@ RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
         result.latex = std::move(answer);
     }
     return result;
+}
+
+RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
+    const auto start = std::chrono::steady_clock::now();
+    const char* text = ::m_inference(records.data(), static_cast<int32_t>(records.size()));
+    // The recognised text lives in a buffer that the next call reuses: copy it now.
+    std::string answer = text != nullptr ? text : "data error";
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - start;
+    return result_of(std::move(answer), elapsed.count());
 }
 
 std::string result_json(const RecognitionResult& result) {
@@ -257,10 +260,26 @@ RecognitionServer::RecognitionServer(ServerOptions options)
         const int yes = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    if (options_.jobs > 1) {
+        pool_ = std::make_unique<workers::WorkerPool>(options_.worker, options_.jobs);
+        pool_threads_ = std::make_unique<SerialWorker>(options_.queue_capacity, options_.jobs);
+    }
     add_routes();
 }
 
+RecognitionServer::~RecognitionServer() {
+    if (pool_) pool_->stop();
+}
+
 void RecognitionServer::load_model() {
+    if (pool_) {
+        const std::string failure = pool_->start();
+        if (!failure.empty()) {
+            throw StartError("cannot load the dictionary " + options_.dictionary_path +
+                             " and the network " + options_.model_path + ": " + failure);
+        }
+        return;
+    }
     auto loaded = library_thread_.try_submit(
         [this] { return ::init(options_.dictionary_path.c_str(), options_.model_path.c_str()); });
     if (!loaded || loaded->get() != 1) {
@@ -303,16 +322,23 @@ std::chrono::steady_clock::time_point RecognitionServer::grace_end() const {
 }
 
 bool RecognitionServer::library_idle_within_grace() {
-    return library_thread_.idle_by(std::min(grace_end(), std::chrono::steady_clock::now() +
-                                                             options_.shutdown_grace));
+    const auto until =
+        std::min(grace_end(), std::chrono::steady_clock::now() + options_.shutdown_grace);
+    const bool library_idle = library_thread_.idle_by(until);
+    return (!pool_threads_ || pool_threads_->idle_by(until)) && library_idle;
+}
+
+std::size_t RecognitionServer::waiting_requests() const {
+    return library_thread_.waiting() + (pool_threads_ ? pool_threads_->waiting() : 0);
 }
 
 template <class Job>
-std::optional<std::invoke_result_t<Job&>> RecognitionServer::on_library_thread(Job job) {
+std::optional<std::invoke_result_t<Job&>> RecognitionServer::on_queue(SerialWorker& queue,
+                                                                       Job job) {
     using Result = std::invoke_result_t<Job&>;
     const auto queued_at = std::chrono::steady_clock::now();
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto answer = library_thread_.try_submit(
+    auto answer = queue.try_submit(
         [this, queued_at, abandoned, job = std::move(job)]() mutable -> std::optional<Result> {
             if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
             return job();
@@ -429,9 +455,26 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
     std::optional<StrokeRequest> accepted =
         accept_strokes(request, response, body, options_.limits);
     if (!accepted) return;
-    const std::optional<RecognitionResult> result = on_library_thread(
-        [records = std::move(accepted->records)] { return recognize_records(records); });
+    std::optional<RecognitionResult> result;
+    if (pool_) {
+        result = on_queue(*pool_threads_, [this, records = std::move(accepted->records)] {
+            workers::WorkerAnswer answer = pool_->recognize(records);
+            if (!answer.answered) {
+                RecognitionResult failed;
+                failed.failure = std::move(answer.text);
+                return failed;
+            }
+            return result_of(std::move(answer.text), answer.milliseconds);
+        });
+    } else {
+        result = on_queue(library_thread_, [records = std::move(accepted->records)] {
+            return recognize_records(records);
+        });
+    }
     if (!result) return answer_busy(response);
+    if (!result->failure.empty()) {
+        return answer_error(response, 500, "recognition failed: " + result->failure);
+    }
     response.set_content(result_json(*result), kJson);
 }
 
@@ -447,8 +490,8 @@ void RecognitionServer::answer_features(const httplib::Request& request,
         accept_strokes(request, response, body, options_.limits);
     if (!accepted) return;
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU
-    // spent per moment stays bounded by one request.
-    std::optional<std::string> picture = on_library_thread(
+    // it spends stays bounded by one request at a time.
+    std::optional<std::string> picture = on_queue(library_thread_,
         [this, sent = std::move(accepted->ink)] { return options_.render_features(sent); });
     if (!picture) return answer_busy(response);
     response.set_content(std::move(*picture), "image/png");

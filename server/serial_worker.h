@@ -1,8 +1,10 @@
 #pragma once
-// One thread that runs jobs in the order they were queued, with a bounded queue. The library
-// keeps one global state and must never be entered by two threads at once; every call into it
-// goes through one of these.
+// One thread (or a fixed number of them) that takes jobs in the order they were queued, from a
+// bounded queue. The library keeps one global state and must never be entered by two threads
+// at once: every call into it goes through a worker of one thread. With worker processes
+// (--jobs), a worker of as many threads as processes hands each job to one of them.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,13 +16,17 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace inktex::server {
 
 class SerialWorker {
 public:
-    // `capacity` jobs may wait while one runs.
-    explicit SerialWorker(std::size_t capacity) : capacity_(capacity), thread_([this] { run(); }) {}
+    // `capacity` jobs may wait while `threads` run.
+    explicit SerialWorker(std::size_t capacity, std::size_t threads = 1)
+        : capacity_(capacity), thread_count_(threads) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
 
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;
@@ -31,8 +37,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        wake_.notify_one();
-        thread_.join();
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
     }
 
     // Queues `job`; an empty optional when the queue is full or the worker is stopping. An
@@ -45,27 +51,34 @@ public:
         std::future<Result> future = task->get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_ || queue_.size() >= capacity_) return std::nullopt;
+            // A job queued while a thread is idle does not wait, even before that thread has
+            // woken: a burst that finds threads idle must not be refused.
+            if (stopping_ || queue_.size() >= capacity_ + idle_locked()) return std::nullopt;
             queue_.emplace_back([task] { (*task)(); });
         }
         wake_.notify_one();
         return future;
     }
 
-    // Jobs waiting, not counting the one running.
+    // Jobs waiting, not counting those running or about to be taken by an idle thread.
     std::size_t waiting() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return queue_.size();
+        return waiting_locked();
     }
 
     // Whether the worker has run out of jobs by `until` (a job cannot be interrupted: the
     // caller decides what to do when it has not).
     bool idle_by(std::chrono::steady_clock::time_point until) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return idle_.wait_until(lock, until, [this] { return queue_.empty() && !running_; });
+        return idle_.wait_until(lock, until, [this] { return queue_.empty() && running_ == 0; });
     }
 
 private:
+    std::size_t idle_locked() const { return thread_count_ - running_; }
+    std::size_t waiting_locked() const {
+        return queue_.size() - std::min(queue_.size(), idle_locked());
+    }
+
     void run() {
         for (;;) {
             std::function<void()> job;
@@ -75,25 +88,26 @@ private:
                 if (queue_.empty()) return;  // stopping, and nothing left to answer
                 job = std::move(queue_.front());
                 queue_.pop_front();
-                running_ = true;
+                ++running_;
             }
             job();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                running_ = false;
+                --running_;
             }
             idle_.notify_all();
         }
     }
 
     const std::size_t capacity_;
+    const std::size_t thread_count_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    bool running_ = false;
-    std::thread thread_;  // last: it starts once everything above exists
+    std::size_t running_ = 0;
+    std::vector<std::thread> threads_;  // last: they start once everything above exists
 };
 
 }  // namespace inktex::server

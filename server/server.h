@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ink/ink.h"
+#include "workers/worker_pool.h"
 
 namespace inktex::server {
 
@@ -34,8 +35,12 @@ struct ServerOptions {
     // that route is not there.
     std::string version_json;
     RequestLimits limits;
-    // Requests waiting for the one library thread, beyond the one it is working on; more are
-    // answered 503 with Retry-After.
+    // Recognitions at once. 1: on the one library thread of this process. More: each in a
+    // worker process of its own (`worker` starts one), this process never loading the network.
+    std::size_t jobs = 1;
+    workers::WorkerCommand worker;
+    // Requests waiting for the library thread (or for a worker process), beyond those being
+    // worked on; more are answered 503 with Retry-After.
     std::size_t queue_capacity = 16;
     // A request that has no answer from the library thread this long after it was queued is
     // answered 503, whatever that thread is doing, and is dropped unrecognised if it has not

@@ -106,19 +106,15 @@ const char* status_name(Status status) {
         case Status::kTooFast: return "too_fast";
         case Status::kDataError: return "data_error";
         case Status::kUnreadable: return "unreadable";
+        case Status::kFailed: return "failed";
     }
     return "unknown";
 }
 
-Recognition recognize_records(const std::vector<InkPoint>& records) {
+Recognition recognition_of(const std::string& answer, double milliseconds) {
     Recognition result;
-    const auto start = std::chrono::steady_clock::now();
-    const char* text = m_inference(records.data(), static_cast<int32_t>(records.size()));
-    const auto end = std::chrono::steady_clock::now();
-    result.milliseconds = std::chrono::duration<double, std::milli>(end - start).count();
-
+    result.milliseconds = milliseconds;
     // The diagnostic texts are the library's fixed answers, never LaTeX.
-    const std::string answer = text != nullptr ? text : "data error";
     if (answer == "Too Little") {
         result.status = Status::kTooLittle;
     } else if (answer == "Too Fast") {
@@ -134,7 +130,15 @@ Recognition recognize_records(const std::vector<InkPoint>& records) {
     return result;
 }
 
-Recognition recognize_file(const std::string& path) {
+Recognition recognize_records(const std::vector<InkPoint>& records) {
+    const auto start = std::chrono::steady_clock::now();
+    const char* text = m_inference(records.data(), static_cast<int32_t>(records.size()));
+    const auto end = std::chrono::steady_clock::now();
+    return recognition_of(text != nullptr ? text : "data error",
+                          std::chrono::duration<double, std::milli>(end - start).count());
+}
+
+Recognition recognize_file(const std::string& path, const Recognizer& recognize) {
     ink::Ink ink;
     try {
         ink = ink::read_ink_file(path);
@@ -145,7 +149,7 @@ Recognition recognize_file(const std::string& path) {
         return failed;
     }
     std::vector<InkPoint> records = ink::to_records(ink);
-    Recognition result = recognize_records(records);
+    Recognition result = recognize(records);
     result.truth = std::move(ink.truth);
     return result;
 }

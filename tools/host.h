@@ -2,6 +2,7 @@
 // The tool as a host of the shared library: it loads the network through the exported `init`
 // and recognises through `m_inference`, exactly as any other program would.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ std::optional<std::string> find_default_web_dir(std::vector<std::string>& looked
 // `init` with its "load model ok" line kept off standard output, which carries only results.
 bool load_network(const NetworkFiles& files);
 
-enum class Status { kOk, kTooLittle, kTooFast, kDataError, kUnreadable };
+// kFailed: no answer at all, from a worker process that ended during the recognition.
+enum class Status { kOk, kTooLittle, kTooFast, kDataError, kUnreadable, kFailed };
 
-// "ok", "too_little", "too_fast", "data_error", "unreadable".
+// "ok", "too_little", "too_fast", "data_error", "unreadable", "failed".
 const char* status_name(Status status);
 
 struct Recognition {
@@ -40,10 +42,16 @@ struct Recognition {
     std::optional<std::string> truth;
 };
 
-// Reads the file, converts it with the ink reader's resolution rule and recognises it.
-Recognition recognize_file(const std::string& path);
+// The recognition for the library's answer and the time spent in m_inference.
+Recognition recognition_of(const std::string& answer, double milliseconds);
 
-// Recognises records already converted.
+// Recognises records already converted, with the library of this process.
 Recognition recognize_records(const std::vector<InkPoint>& records);
+
+using Recognizer = std::function<Recognition(const std::vector<InkPoint>&)>;
+
+// Reads the file, converts it with the ink reader's resolution rule and recognises it.
+Recognition recognize_file(const std::string& path,
+                           const Recognizer& recognize = Recognizer(recognize_records));
 
 }  // namespace inktex::tool

@@ -3,9 +3,11 @@
 // Exit codes: 0 every input recognised, 1 some inputs failed (unreadable, or a diagnostic
 // answer), 2 usage or set-up error (bad options, missing inputs, no network).
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "ink/ink.h"
 #include "ink/latex_tokens.h"
 #include "server/server.h"
+#include "tools/batch.h"
 #include "tools/evaluation.h"
 #include "tools/host.h"
 #include "tools/inputs.h"
@@ -22,6 +25,8 @@
 #include "tools/progress.h"
 #include "tools/show.h"
 #include "tools/threads.h"
+#include "workers/worker_loop.h"
+#include "workers/worker_pool.h"
 
 namespace {
 
@@ -49,6 +54,16 @@ void add_network_options(CLI::App& command, NetworkOptions& options) {
 void add_threads_option(CLI::App& command, int& threads) {
     command.add_option("--threads", threads, "threads for LibTorch, OpenMP and OpenBLAS")
         ->check(CLI::Range(1, 1024))
+        ->capture_default_str();
+}
+
+// recognize, eval and serve: how many recognitions run at once, each in a worker process.
+void add_jobs_option(CLI::App& command, int& jobs) {
+    command
+        .add_option("--jobs", jobs,
+                    "recognitions at once, each in a worker process of its own with its own "
+                    "network and --threads; 1 recognises in this process, 0 one per processor")
+        ->check(CLI::Range(0, 256))
         ->capture_default_str();
 }
 
@@ -116,6 +131,36 @@ bool load(const NetworkOptions& options, NetworkFiles* loaded = nullptr) {
     return true;
 }
 
+// The worker processes for `jobs` recognitions at once, started and loaded; null after saying
+// why when they do not start.
+std::unique_ptr<inktex::workers::WorkerPool> start_workers(const NetworkFiles& files,
+                                                           std::size_t jobs, int threads) {
+    auto pool = std::make_unique<inktex::workers::WorkerPool>(
+        inktex::workers::tool_worker_command("/proc/self/exe", files.model, files.dictionary,
+                                             threads),
+        jobs);
+    const std::string failure = pool->start();
+    if (!failure.empty()) {
+        error("cannot load the network " + files.model + " with the dictionary " +
+              files.dictionary + ": " + failure);
+        return nullptr;
+    }
+    return pool;
+}
+
+// Loads the network here for one recognition at a time, or starts worker processes for more;
+// false after saying why. `pool` stays null for the first.
+bool prepare(const NetworkOptions& options, std::size_t inputs, int jobs, int threads,
+             std::unique_ptr<inktex::workers::WorkerPool>& pool, NetworkFiles* used = nullptr) {
+    const std::size_t workers = std::min<std::size_t>(resolved_jobs(jobs), inputs);
+    if (workers <= 1) return load(options, used);
+    NetworkFiles files;
+    if (!network_files(options, files)) return false;
+    if (used != nullptr) *used = files;
+    pool = start_workers(files, workers, threads);
+    return pool != nullptr;
+}
+
 // Files of the arguments; false after saying why when there is nothing to do.
 bool inputs(const std::vector<std::string>& arguments, std::vector<InputFile>& files) {
     std::vector<std::string> missing;
@@ -135,14 +180,16 @@ std::string describe_failure(const std::string& path, const Recognition& r) {
 }
 
 int run_recognize(const NetworkOptions& network, const std::vector<std::string>& arguments,
-                  bool json) {
+                  bool json, int jobs, int threads) {
     std::vector<InputFile> files;
-    if (!inputs(arguments, files) || !load(network)) return kSetupError;
+    std::unique_ptr<inktex::workers::WorkerPool> pool;
+    if (!inputs(arguments, files) || !prepare(network, files.size(), jobs, threads, pool)) {
+        return kSetupError;
+    }
 
     bool all_ok = true;
     Progress progress(files.size());
-    for (const InputFile& file : files) {
-        const Recognition r = recognize_file(file.path);
+    recognize_files(files, pool.get(), progress, [&](const InputFile& file, const Recognition& r) {
         all_ok = all_ok && r.status == Status::kOk;
         if (json) {
             nlohmann::ordered_json line = {{"path", file.path},
@@ -158,8 +205,7 @@ int run_recognize(const NetworkOptions& network, const std::vector<std::string>&
             progress.message("inktex: " + describe_failure(file.path, r));
         }
         std::fflush(stdout);
-        progress.step();
-    }
+    });
     return all_ok ? kAllRecognised : kSomeFailed;
 }
 
@@ -170,10 +216,13 @@ std::string joined(const std::vector<std::string>& tokens) {
 }
 
 int run_eval(const NetworkOptions& network, const std::vector<std::string>& arguments,
-             const std::string& errors_path) {
+             const std::string& errors_path, int jobs, int threads) {
     std::vector<InputFile> files;
     NetworkFiles used;
-    if (!inputs(arguments, files) || !load(network, &used)) return kSetupError;
+    std::unique_ptr<inktex::workers::WorkerPool> pool;
+    if (!inputs(arguments, files) || !prepare(network, files.size(), jobs, threads, pool, &used)) {
+        return kSetupError;
+    }
     std::ofstream errors(errors_path);
     if (!errors) {
         error(errors_path + ": cannot write the errors file");
@@ -185,25 +234,27 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
     std::size_t without_truth = 0;
     std::size_t unreadable = 0;
     Progress progress(files.size());
-    for (const InputFile& file : files) {
-        const Recognition r = recognize_file(file.path);
-        progress.step();
+    recognize_files(files, pool.get(), progress, [&](const InputFile& file, const Recognition& r) {
         if (r.status == Status::kUnreadable) {
             ++unreadable;
             progress.message("inktex: " + r.message);
             errors << file.path << '\t' << status_name(r.status) << "\t\t\t" << r.message << '\n';
-            continue;
+            return;
         }
         if (!r.truth) {
             ++without_truth;
-            continue;
+            return;
         }
         const std::vector<std::string> truth = inktex::ink::tokenize_latex(*r.truth);
         if (r.status != Status::kOk) {
+            // A diagnostic answer, or a worker process that ended: no answer either way.
+            if (r.status == Status::kFailed) {
+                progress.message("inktex: " + describe_failure(file.path, r));
+            }
             summary.add(file.folder, false, 0, r.milliseconds);
             errors << file.path << '\t' << status_name(r.status) << "\t\t" << joined(truth) << '\t'
                    << r.message << '\n';
-            continue;
+            return;
         }
         const std::vector<std::string> recognised = inktex::ink::tokenize_latex(r.latex);
         const std::size_t distance = token_edit_distance(truth, recognised);
@@ -212,7 +263,7 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
             errors << file.path << "\tok\t" << distance << '\t' << joined(truth) << '\t'
                    << joined(recognised) << '\n';
         }
-    }
+    });
     if (summary.all.expressions == 0) {
         error("no input carries a truth annotation");
         return kSetupError;
@@ -242,12 +293,17 @@ int run_show(const std::string& input, const std::string& png) {
     return kAllRecognised;
 }
 
-// The server loads the network itself, on the one thread that calls the library.
-int run_serve(const NetworkOptions& network, inktex::server::ServerOptions options) {
+// The server loads the network itself, on the one thread that calls the library, or in its
+// worker processes.
+int run_serve(const NetworkOptions& network, inktex::server::ServerOptions options, int jobs,
+              int threads) {
     NetworkFiles files;
     if (!network_files(network, files)) return kSetupError;
     options.model_path = files.model;
     options.dictionary_path = files.dictionary;
+    options.jobs = static_cast<std::size_t>(resolved_jobs(jobs));
+    options.worker = inktex::workers::tool_worker_command("/proc/self/exe", files.model,
+                                                          files.dictionary, threads);
     const std::optional<NetworkIdentity> identity = read_network_identity(files.model);
     if (!identity) {
         error("cannot read the network " + files.model);
@@ -270,9 +326,20 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
     if (!options.web_dir.empty()) {
         std::fprintf(stderr, "inktex serve: page from %s\n", options.web_dir.c_str());
     }
+    if (options.jobs > 1) {
+        std::fprintf(stderr, "inktex serve: %zu recognitions at once, in worker processes\n",
+                     options.jobs);
+    }
     // A picture of the ink alone is still worth showing: the usable flag is not needed.
     options.render_features = [](const inktex::ink::Ink& ink) { return show_png(ink); };
     return inktex::server::run_server(options) == 0 ? kAllRecognised : kSetupError;
+}
+
+// A worker process of --jobs: loads the network, then answers its parent until it is done.
+int run_worker(const NetworkOptions& network) {
+    const NetworkFiles files{network.model, network.dictionary};
+    const int code = inktex::workers::run_worker([&] { return load_network(files); });
+    return code == 0 ? kAllRecognised : code == 1 ? kSomeFailed : kSetupError;
 }
 
 }  // namespace
@@ -288,6 +355,7 @@ int main(int argc, char** argv) {
     NetworkOptions network;
     std::vector<std::string> arguments;
     int threads = default_thread_count();
+    int jobs = 1;
 
     bool json = false;
     CLI::App* recognize = app.add_subcommand(
@@ -297,9 +365,10 @@ int main(int argc, char** argv) {
         "standard error, or as their status with --json.");
     add_network_options(*recognize, network);
     add_threads_option(*recognize, threads);
+    add_jobs_option(*recognize, jobs);
     recognize->add_flag("--json", json,
                         "JSON Lines: path, status (ok, too_little, too_fast, data_error, "
-                        "unreadable), latex (null unless ok), milliseconds, message");
+                        "unreadable, failed), latex (null unless ok), milliseconds, message");
     recognize->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
         ->required();
 
@@ -312,6 +381,7 @@ int main(int argc, char** argv) {
         "answer counts as wrong.");
     add_network_options(*eval, network);
     add_threads_option(*eval, threads);
+    add_jobs_option(*eval, jobs);
     eval->add_option("--errors", errors_path, "where to write the misrecognised expressions (TSV)")
         ->capture_default_str();
     eval->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
@@ -334,12 +404,19 @@ int main(int argc, char** argv) {
         "POST /api/features (JSON strokes in page pixels), until Ctrl+C.");
     add_network_options(*serve, network);
     add_threads_option(*serve, threads);
+    add_jobs_option(*serve, jobs);
     serve->add_option("--host", serve_options.host, "address to listen on")->capture_default_str();
     serve->add_option("--port", serve_options.port, "port to listen on, 0 for any free one")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     serve->add_option("--web", serve_options.web_dir,
                       "the built page (default: share/inktex/web beside the installed tool)");
+
+    // Started by --jobs with its channel on a fixed descriptor; not in the help.
+    CLI::App* worker = app.add_subcommand("worker", "a worker process of --jobs")->group("");
+    worker->add_option("--model", network.model)->required();
+    worker->add_option("--dict", network.dictionary)->required();
+    add_threads_option(*worker, threads);
 
     try {
         app.parse(argc, argv);
@@ -348,8 +425,9 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : kSetupError;
     }
     use_threads(threads);
-    if (recognize->parsed()) return run_recognize(network, arguments, json);
-    if (eval->parsed()) return run_eval(network, arguments, errors_path);
-    if (serve->parsed()) return run_serve(network, serve_options);
+    if (worker->parsed()) return run_worker(network);
+    if (recognize->parsed()) return run_recognize(network, arguments, json, jobs, threads);
+    if (eval->parsed()) return run_eval(network, arguments, errors_path, jobs, threads);
+    if (serve->parsed()) return run_serve(network, serve_options, jobs, threads);
     return run_show(show_input, png);
 }

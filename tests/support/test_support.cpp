@@ -66,6 +66,83 @@ std::string write_fixed_index_network(const std::string& comma_separated_indices
         "    return ([torch.tensor([" + comma_separated_indices + "])], [torch.ones(1)])\n");
 }
 
+std::string write_width_dictionary() {
+    std::string text = "w\t11\n=\t12\n";
+    for (int digit = 0; digit <= 9; ++digit) {
+        text += std::to_string(digit) + "\t" + std::to_string(digit + 1) + "\n";
+    }
+    return write_temp_file(text);
+}
+
+std::string write_width_network(int busy_steps, int spin_from_width) {
+    return write_test_network(
+        "def forward(self, x):\n"
+        "    w = x.size(3)\n"
+        "    steps = " + std::to_string(busy_steps) + "\n"
+        "    spin_from = " + std::to_string(spin_from_width) + "\n"
+        "    if spin_from > 0 and w >= spin_from:\n"
+        "        steps = 150000\n"
+        // A product of two of these is itself again: no growth, no denormals; it is read below
+        // so that the compiler keeps the loop.
+        "    a = torch.ones(256, 256) / 256.0\n"
+        "    for i in range(steps):\n"
+        "        a = torch.mm(a, a)\n"
+        "    if float(a[0][0]) < 0.0:\n"
+        "        w = 0\n"
+        "    digits = [0]\n"
+        "    while w > 0:\n"
+        "        digits.insert(0, w % 10 + 1)\n"
+        "        w = w // 10\n"
+        "    return ([torch.tensor([11, 12] + digits)], [torch.ones(1)])\n");
+}
+
+std::string wide_ink_json() {
+    // Thirty small zigzags in a row: a map of thousands of columns, cropped to its first 1000.
+    std::string strokes;
+    for (int s = 0; s < 30; ++s) {
+        std::string stroke;
+        for (int i = 0; i < 12; ++i) {
+            stroke += (i ? ", [" : "[") + std::to_string(s * 80 + i * 3) + ", " +
+                      std::to_string((i % 5) * 10) + "]";
+        }
+        strokes += (s ? ", [" : "[") + stroke + "]";
+    }
+    return "{\"strokes\": [" + strokes + "]}";
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which may hold spaces and parentheses.
+std::vector<std::string> stat_fields(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (name_end == std::string::npos) return fields;
+    std::istringstream rest(stat.substr(name_end + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+}  // namespace
+
+std::vector<pid_t> child_processes(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const std::vector<std::string> fields = stat_fields(pid);
+        if (fields.size() > 1 && fields[1] == std::to_string(parent)) children.push_back(pid);
+    }
+    return children;
+}
+
+char process_state(pid_t pid) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.empty() || fields[0].empty() ? '\0' : fields[0][0];
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

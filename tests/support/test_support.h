@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "inktex.h"
 
 namespace inktex::testing {
@@ -28,6 +30,26 @@ std::string write_test_network(const std::string& torchscript_source);
 
 // A network that ignores its input and answers the tuple ([tensor(indices)], [tensor([1.0])]).
 std::string write_fixed_index_network(const std::string& comma_separated_indices);
+
+// The dictionary of write_width_network: "w", "=" and the ten digits.
+std::string write_width_dictionary();
+
+// A network that answers "w = <digits>" with the width of the feature image it is given, so
+// that the answer depends on the ink. Each call first computes `busy_steps` products of two
+// 256 x 256 matrices (about half a millisecond each); a call whose image is at least
+// `spin_from_width` columns wide (0: none) computes for about a minute, a request that a test
+// ends by killing its process.
+std::string write_width_network(int busy_steps = 0, int spin_from_width = 0);
+
+// JSON ink whose feature image is 1000 columns wide (cropped from a far wider map), wider than
+// that of any bundled sample (at most 744).
+std::string wide_ink_json();
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> child_processes(pid_t parent);
+
+// A process's state letter (R, S, Z, ...) from /proc, or 0 when there is no such process.
+char process_state(pid_t pid);
 
 // The folder of the whole CROHME sets (train2014/, test2014/): $INKTEX_CROHME_DIR, else
 // ../shared/data/crohme beside the source tree. It may be absent: tests that need it skip.

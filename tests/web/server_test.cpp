@@ -2,8 +2,10 @@
 // the HTTP answers, against a real server on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -158,6 +160,32 @@ TEST(SerialWorker, RefusesWhenTheQueueIsFullAndAnswersEveryQueuedJob) {
     }
     EXPECT_EQ(queued[0].get(), 0);
     EXPECT_EQ(queued[1].get(), 1);
+}
+
+TEST(SerialWorker, RunsAsManyJobsAtOnceAsItHasThreads) {
+    // No room to wait: only what the idle threads take at once is accepted, even in a burst
+    // that comes before any of them has woken.
+    std::atomic<int> running{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SerialWorker worker(0, 3);
+    std::vector<std::future<int>> jobs;
+    for (int i = 0; i < 3; ++i) {
+        auto job = worker.try_submit([&, i] {
+            ++running;
+            released.wait();
+            return i;
+        });
+        ASSERT_TRUE(job) << "job " << i << " has a thread";
+        jobs.push_back(std::move(*job));
+    }
+    EXPECT_FALSE(worker.try_submit([] { return 99; })) << "a fourth job";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(running.load(), 3) << "the three run at the same time";
+    EXPECT_EQ(worker.waiting(), 0u);
+    release.set_value();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(jobs[i].get(), i);
 }
 
 TEST(SerialWorker, HandsAJobsExceptionToItsCaller) {
@@ -736,6 +764,144 @@ TEST(ServerClients, CutsOffARequestPastItsDeadlineAndCapsConnectionsPerAddress) 
                                     "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// --jobs: recognitions in worker processes of the tool, several at once.
+ServerOptions worker_options(const std::string& model, std::size_t jobs) {
+    ServerOptions options = fixed_network_options();
+    options.dictionary_path = inktex::testing::write_width_dictionary();
+    options.model_path = model;
+    options.jobs = jobs;
+    options.worker = inktex::workers::tool_worker_command(INKTEX_TOOL, options.model_path,
+                                                          options.dictionary_path, 1);
+    return options;
+}
+
+const std::string& sample_body() {
+    static const std::string body =
+        read_text(std::string(INKTEX_SOURCE_DIR) + "/tests/web/fixtures/504_em_46.json");
+    return body;
+}
+
+std::future<std::pair<int, std::string>> post_async(const RunningServer& server, std::string body) {
+    return std::async(std::launch::async, [&server, body = std::move(body)] {
+        auto c = server.client();
+        auto res = c.Post("/api/recognize", body, "application/json");
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    });
+}
+
+// The test process's worker children, once `count` of them are inside the spinning
+// recognition (running in each of several samples; an idle one sleeps in its read).
+bool workers_spinning(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::size_t spinning = 0;
+        for (const pid_t child : inktex::testing::child_processes(getpid())) {
+            bool running = true;
+            for (int sample = 0; sample < 4 && running; ++sample) {
+                running = inktex::testing::process_state(child) == 'R';
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            spinning += running ? 1 : 0;
+        }
+        if (spinning >= count) return true;
+    }
+    return false;
+}
+
+TEST(ServerJobs, RecognisesTwoRequestsAtOnce) {
+    // Each recognition computes for a while (1200 matrix products, about half a second).
+    RunningServer server(worker_options(inktex::testing::write_width_network(1200), 2));
+    using Clock = std::chrono::steady_clock;
+    const auto one_after_another = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = post_async(server, sample_body()).get();
+        ASSERT_EQ(answer.first, 200) << answer.second;
+        EXPECT_EQ(json::parse(answer.second)["latex"], "w = 1 8 3");
+    }
+    const std::chrono::duration<double> serial = Clock::now() - one_after_another;
+
+    const auto together = Clock::now();
+    auto first = post_async(server, sample_body());
+    auto second = post_async(server, sample_body());
+    for (auto* answer : {&first, &second}) {
+        const auto got = answer->get();
+        ASSERT_EQ(got.first, 200) << got.second;
+        EXPECT_EQ(json::parse(got.second)["latex"], "w = 1 8 3");
+    }
+    const std::chrono::duration<double> parallel = Clock::now() - together;
+    std::printf("two requests: %.2f s one after another, %.2f s at once\n", serial.count(),
+                parallel.count());
+    EXPECT_LT(parallel.count(), 0.75 * serial.count());
+}
+
+TEST(ServerJobs, AWorkerThatDiesFailsItsRequestAlone) {
+    RunningServer server(worker_options(inktex::testing::write_width_network(0, 1000), 2));
+    auto spinning = post_async(server, inktex::testing::wide_ink_json());
+    ASSERT_TRUE(workers_spinning(1));
+    std::vector<pid_t> killed;
+    for (const pid_t child : inktex::testing::child_processes(getpid())) {
+        if (inktex::testing::process_state(child) == 'R') {
+            killed.push_back(child);
+            kill(child, SIGKILL);
+        }
+    }
+    ASSERT_EQ(killed.size(), 1u);
+    ASSERT_EQ(spinning.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto failed = spinning.get();
+    EXPECT_EQ(failed.first, 500);
+    EXPECT_NE(json::parse(failed.second)["error"].get<std::string>().find("killed by signal 9"),
+              std::string::npos)
+        << failed.second;
+
+    // Both workers again: the other one, and a fresh one in place of the one killed.
+    for (int i = 0; i < 3; ++i) {
+        auto a = post_async(server, sample_body());
+        auto b = post_async(server, sample_body());
+        for (auto* answer : {&a, &b}) {
+            const auto got = answer->get();
+            EXPECT_EQ(got.first, 200) << got.second;
+        }
+    }
+    const std::vector<pid_t> now = inktex::testing::child_processes(getpid());
+    EXPECT_EQ(now.size(), 2u);
+    EXPECT_EQ(std::find(now.begin(), now.end(), killed[0]), now.end());
+}
+
+TEST(ServerJobs, KeepsTheQueueBoundAndDeadlineWithBusyWorkers) {
+    ServerOptions options = worker_options(inktex::testing::write_width_network(0, 1000), 2);
+    options.queue_capacity = 1;
+    options.max_queue_wait = std::chrono::milliseconds(1500);
+    auto server = std::make_unique<RunningServer>(options);
+
+    // Both workers inside a minute-long recognition, one more request waiting.
+    auto running_a = post_async(*server, inktex::testing::wide_ink_json());
+    auto running_b = post_async(*server, inktex::testing::wide_ink_json());
+    ASSERT_TRUE(workers_spinning(2));
+    auto waiting = post_async(*server, sample_body());
+    while (server->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto c = server->client();
+    const auto refused = c.Post("/api/recognize", sample_body(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+
+    // At the deadline every one of them is answered, whatever the workers do.
+    for (auto* answer : {&running_a, &running_b, &waiting}) {
+        ASSERT_EQ(answer->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer->get().first, 503);
+    }
+    // Ending the server does not wait for the recognitions still running.
+    const auto ending = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+    EXPECT_TRUE(inktex::testing::child_processes(getpid()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,344 @@
+#include "workers/worker_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "workers/channel.h"
+
+namespace inktex::workers {
+
+namespace {
+
+// How long a worker whose channel was closed may take to end before it is killed.
+constexpr std::chrono::milliseconds kEndGrace{3000};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A close-on-exec copy of `fd` numbered above every descriptor the child sets up (0, 1 and
+// kChannelFd), so that none of its dup2 calls overwrites another one's source.
+int moved_high(int fd) {
+    if (fd < 0) return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, kChannelFd + 7);
+    close(fd);
+    return high;
+}
+
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return "was killed by signal " + std::to_string(signal) +
+               (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "ended";
+}
+
+// Starts the worker; its pid, or -1 with `why`. `parent_fd` receives the parent's end.
+pid_t fork_exec(const WorkerCommand& command, int& parent_fd, std::string& why) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        why = errno_text("socketpair");
+        return -1;
+    }
+    const int parent_end = ends[0];
+    const int child_end = moved_high(ends[1]);
+    const int null = moved_high(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (child_end < 0 || null < 0) {
+        why = errno_text("descriptors for a worker");
+        close(parent_end);
+        if (child_end >= 0) close(child_end);
+        if (null >= 0) close(null);
+        return -1;
+    }
+
+    // Everything the child needs is prepared here: between fork and exec it may only make
+    // async-signal-safe calls (the parent has other threads, whose locks it would inherit).
+    std::vector<char*> argv;
+    for (const std::string& argument : command.argv) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const char* executable = command.executable.c_str();
+    rlimit files{};
+    const unsigned max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                ? static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                                : 1024u;
+    const pid_t parent = getpid();
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    Hello exec_failed;
+    exec_failed.kind = HelloKind::kExecFailed;
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);  // the parent died before the line above
+        if (dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+            dup2(child_end, kChannelFd) < 0) {
+            _exit(127);
+        }
+        // Nothing else of the parent's (its listening socket, other workers' channels) may
+        // stay open in the worker.
+        if (close_range(kChannelFd + 1, ~0u, 0) != 0) {
+            for (unsigned fd = kChannelFd + 1; fd < max_fd; ++fd) close(static_cast<int>(fd));
+        }
+        // Ctrl+C reaches the whole foreground group: the parent decides when a worker stops.
+        sigaction(SIGINT, &ignore, nullptr);
+        sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+        execv(executable, argv.data());
+        exec_failed.error = errno;
+        ssize_t ignored = write(kChannelFd, &exec_failed, sizeof(exec_failed));
+        (void)ignored;
+        _exit(127);
+    }
+    const int fork_errno = errno;
+    close(child_end);
+    close(null);
+    if (pid < 0) {
+        close(parent_end);
+        errno = fork_errno;
+        why = errno_text("fork");
+        return -1;
+    }
+    parent_fd = parent_end;
+    return pid;
+}
+
+}  // namespace
+
+WorkerCommand tool_worker_command(const std::string& executable, const std::string& model,
+                                  const std::string& dictionary, int threads) {
+    return {executable,
+            {"inktex", "worker", "--model", model, "--dict", dictionary, "--threads",
+             std::to_string(threads)}};
+}
+
+WorkerPool::WorkerPool(WorkerCommand command, std::size_t size)
+    : command_(std::move(command)), workers_(size), launcher_([this] { launcher_loop(); }) {
+    for (std::size_t i = 0; i < size; ++i) idle_.push_back(i);
+}
+
+WorkerPool::~WorkerPool() {
+    for (Worker& worker : workers_) {
+        if (worker.fd >= 0) close(worker.fd);
+        worker.fd = -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + kEndGrace;
+    for (Worker& worker : workers_) {
+        if (worker.pid < 0) continue;
+        int status = 0;
+        while (waitpid(worker.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                kill(worker.pid, SIGKILL);
+                waitpid(worker.pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        worker.pid = -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(launch_mutex_);
+        launcher_stopping_ = true;
+    }
+    launch_wake_.notify_one();
+    launcher_.join();
+}
+
+void WorkerPool::launcher_loop() {
+    for (;;) {
+        std::function<void()> launch;
+        {
+            std::unique_lock<std::mutex> lock(launch_mutex_);
+            launch_wake_.wait(lock, [this] { return launcher_stopping_ || !launches_.empty(); });
+            if (launches_.empty()) return;
+            launch = std::move(launches_.front());
+            launches_.pop_front();
+        }
+        launch();
+    }
+}
+
+bool WorkerPool::spawn(Worker& worker, std::string& why) {
+    std::promise<pid_t> started;
+    std::future<pid_t> pid = started.get_future();
+    int fd = -1;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(launch_mutex_);
+        launches_.push_back([&] { started.set_value(fork_exec(command_, fd, error)); });
+    }
+    launch_wake_.notify_one();
+    const pid_t started_pid = pid.get();
+    if (started_pid < 0) {
+        why = error;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker.pid = started_pid;
+    worker.fd = fd;
+    return true;
+}
+
+std::string WorkerPool::retire(Worker& worker, bool kill_at_once) {
+    if (worker.fd >= 0) close(worker.fd);  // a live worker reads end of file and ends
+    worker.fd = -1;
+    pid_t pid = -1;
+    {
+        // Given up before it is reaped, so that stop() never signals a reused process id.
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(pid, worker.pid);
+    }
+    if (kill_at_once) kill(pid, SIGKILL);
+    int status = 0;
+    pid_t reaped = 0;
+    const auto until = std::chrono::steady_clock::now() + kEndGrace;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (reaped == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return "stopped answering and was killed";
+    }
+    if (reaped < 0) return "ended";
+    if (kill_at_once) return "broke the protocol and was killed";
+    return how_it_ended(status);
+}
+
+void WorkerPool::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (const Worker& worker : workers_) {
+        if (worker.pid >= 0) kill(worker.pid, SIGKILL);
+    }
+}
+
+bool WorkerPool::await_hello(Worker& worker, std::string& why) {
+    const pid_t pid = worker.pid;
+    Hello hello;
+    if (!read_all(worker.fd, &hello, sizeof(hello))) {
+        why = "the worker process " + std::to_string(pid) + " " + retire(worker, false) +
+              " before it had loaded the network";
+        return false;
+    }
+    if (hello.magic != kHelloMagic) {
+        why = "the worker process " + std::to_string(pid) + " " + retire(worker, true);
+        return false;
+    }
+    switch (hello.kind) {
+        case HelloKind::kLoaded: return true;
+        case HelloKind::kNotLoaded: why = "init refused them in the worker process"; break;
+        case HelloKind::kExecFailed:
+            why = "cannot run " + command_.executable + ": " + std::strerror(hello.error);
+            break;
+        default: why = "the worker process " + std::to_string(pid) + " broke the protocol";
+    }
+    retire(worker, hello.kind != HelloKind::kNotLoaded && hello.kind != HelloKind::kExecFailed);
+    return false;
+}
+
+std::string WorkerPool::start() {
+    std::string first_failure;
+    std::vector<std::size_t> started;
+    for (std::size_t i = 0; i < workers_.size() && first_failure.empty(); ++i) {
+        if (spawn(workers_[i], first_failure)) started.push_back(i);
+    }
+    // All load at once; each is waited for, so none is left half-started.
+    for (const std::size_t i : started) {
+        std::string why;
+        if (!await_hello(workers_[i], why) && first_failure.empty()) first_failure = why;
+    }
+    return first_failure;
+}
+
+WorkerAnswer WorkerPool::lost(Worker& worker, const std::string& what, bool kill_at_once) {
+    const pid_t pid = worker.pid;
+    WorkerAnswer answer;
+    answer.text = "the worker process " + std::to_string(pid) + " " + what +
+                  (what.empty() ? "" : " and ") + retire(worker, kill_at_once) +
+                  " during the recognition";
+    return answer;
+}
+
+WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& records) {
+    if (worker.pid < 0) {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) return {false, "the recognition is shutting down", 0.0};
+        }
+        if (!spawn(worker, why) || !await_hello(worker, why)) {
+            return {false, "no worker process to recognise with: " + why, 0.0};
+        }
+    }
+    RequestHeader request;
+    request.count = static_cast<std::uint32_t>(records.size());
+    if (!write_all(worker.fd, &request, sizeof(request)) ||
+        !write_all(worker.fd, records.data(), records.size() * sizeof(InkPoint))) {
+        return lost(worker, "", false);
+    }
+    ReplyHeader reply;
+    if (!read_all(worker.fd, &reply, sizeof(reply))) return lost(worker, "", false);
+    if ((reply.kind != ReplyKind::kAnswer && reply.kind != ReplyKind::kFailure) ||
+        reply.length > kMaxAnswerBytes) {
+        return lost(worker, "sent a malformed answer", true);
+    }
+    std::string text(reply.length, '\0');
+    if (!read_all(worker.fd, text.data(), text.size())) return lost(worker, "", false);
+    return {reply.kind == ReplyKind::kAnswer, std::move(text), reply.milliseconds};
+}
+
+WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records) {
+    if (records.size() > kMaxRecords) {
+        return {false,
+                std::to_string(records.size()) + " records, more than the " +
+                    std::to_string(kMaxRecords) + " one request may hold",
+                0.0};
+    }
+    std::size_t index = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_changed_.wait(lock, [this] { return !idle_.empty(); });
+        // A running worker first: starting one again takes as long as loading the network.
+        auto chosen = std::find_if(idle_.begin(), idle_.end(),
+                                   [this](std::size_t i) { return workers_[i].pid >= 0; });
+        if (chosen == idle_.end()) chosen = idle_.begin();
+        index = *chosen;
+        idle_.erase(chosen);
+    }
+    WorkerAnswer answer = exchange(workers_[index], records);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(index);
+    }
+    idle_changed_.notify_one();
+    return answer;
+}
+
+std::vector<pid_t> WorkerPool::pids() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<pid_t> running;
+    for (const Worker& worker : workers_) {
+        if (worker.pid >= 0) running.push_back(worker.pid);
+    }
+    return running;
+}
+
+}  // namespace inktex::workers

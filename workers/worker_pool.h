@@ -1,0 +1,105 @@
+#pragma once
+// Worker processes for recognising several requests at once. The library keeps one state per
+// process, so each worker is a process of its own: the tool's executable started again with
+// its hidden `worker` command, which loads the network once and then answers requests.
+//
+// Workers are started with fork and an immediate execv (never a fork that goes on running
+// the parent's code: LibTorch's threads do not survive it), with no shell. A worker ends when
+// its parent closes the channel or dies (PR_SET_PDEATHSIG, and end of file as a second line),
+// and ignores SIGINT, so that Ctrl+C in a terminal stops the parent, which then stops it.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inktex.h"
+
+namespace inktex::workers {
+
+// An executable and its whole argv (argv[0] first), for execv.
+struct WorkerCommand {
+    std::string executable;
+    std::vector<std::string> argv;
+};
+
+// The inktex tool's worker: `inktex worker --model M --dict D --threads T`, its channel on
+// kChannelFd. `executable` is the tool (the tool itself passes /proc/self/exe).
+WorkerCommand tool_worker_command(const std::string& executable, const std::string& model,
+                                  const std::string& dictionary, int threads);
+
+struct WorkerAnswer {
+    bool answered = false;
+    // The library's answer when answered, else why there is none (a worker process that
+    // ended during the recognition, one that could not be started again).
+    std::string text;
+    double milliseconds = 0.0;  // time spent in m_inference, measured in the worker
+};
+
+class WorkerPool {
+public:
+    WorkerPool(WorkerCommand command, std::size_t size);
+    // Closes every channel, gives the workers a moment to end, then kills those still running
+    // (one can be inside a recognition) and reaps them all.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Starts every worker at once and waits until each has loaded the network. Empty when all
+    // have, else why not; call once, before recognize.
+    std::string start();
+
+    // Recognises on an idle worker, waiting for one while all are busy; safe from any thread.
+    // A worker that ends during the request fails that request alone: the next request that
+    // needs it starts a fresh one.
+    WorkerAnswer recognize(const std::vector<InkPoint>& records);
+
+    // Kills every worker now, also those inside a recognition (their requests fail at once),
+    // and starts none again: for a parent that will not wait for answers any more. Safe from
+    // any thread.
+    void stop();
+
+    std::size_t size() const { return workers_.size(); }
+    // Process ids of the running workers.
+    std::vector<pid_t> pids() const;
+
+private:
+    struct Worker {
+        pid_t pid = -1;  // -1: not running
+        int fd = -1;     // the parent's end of its channel
+    };
+
+    // fork and exec, on the launcher thread; false with `why` when the process did not start.
+    bool spawn(Worker& worker, std::string& why);
+    bool await_hello(Worker& worker, std::string& why);
+    // Closes the channel, reaps the process (killing it when it does not end by itself
+    // within a moment) and says how it ended.
+    std::string retire(Worker& worker, bool kill_at_once);
+    WorkerAnswer exchange(Worker& worker, const std::vector<InkPoint>& records);
+    WorkerAnswer lost(Worker& worker, const std::string& what, bool kill_at_once);
+    void launcher_loop();
+
+    const WorkerCommand command_;
+    std::vector<Worker> workers_;
+
+    mutable std::mutex mutex_;  // guards idle_, stopped_ and the workers' pids
+    std::condition_variable idle_changed_;
+    std::vector<std::size_t> idle_;
+    bool stopped_ = false;
+
+    // PR_SET_PDEATHSIG fires when the thread that forked a worker ends, not the process: every
+    // fork happens on this one thread, which lives as long as the pool.
+    std::mutex launch_mutex_;
+    std::condition_variable launch_wake_;
+    std::deque<std::function<void()>> launches_;
+    bool launcher_stopping_ = false;
+    std::thread launcher_;  // last: it starts once everything above exists
+};
+
+}  // namespace inktex::workers
