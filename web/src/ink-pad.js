@@ -1,6 +1,8 @@
 // The writing area: collects pointer strokes in page pixels and draws them smoothly.
 import { getStroke } from 'perfect-freehand';
 
+import { scratchedStrokes } from './scratch-out.js';
+
 const LINE_SIZE = 4;
 
 // perfect-freehand gives the outline of a stroke as a polygon; quadratic curves through the
@@ -26,6 +28,11 @@ export class InkPad {
     this.canvas = canvas;
     this.context = canvas.getContext('2d');
     this.strokes = []; // finished: { points: [[x, y, pressure], ...], pen }
+    // Every change (a stroke, a scratch-out, Clear) replaces the list: the lists before it are
+    // the undo history, those undone the redo history. Strokes are never changed in place, so
+    // the lists share them.
+    this.undone = [];
+    this.redone = [];
     this.active = null; // the stroke being written, with its pointer id
     this.onChange = onChange;
     this.onStrokeEnd = onStrokeEnd;
@@ -48,18 +55,45 @@ export class InkPad {
     return { strokes: this.strokes.map((s) => s.points.map(([x, y]) => [x, y])) };
   }
 
+  get canUndo() {
+    return this.undone.length > 0;
+  }
+
+  get canRedo() {
+    return this.redone.length > 0;
+  }
+
+  // A new change: what was undone before it cannot be redone after it.
+  commit(strokes) {
+    this.undone.push(this.strokes);
+    this.redone = [];
+    this.strokes = strokes;
+    this.changed();
+  }
+
   undo() {
-    if (this.active || this.strokes.length === 0) return false;
-    this.strokes.pop();
+    if (this.active || !this.canUndo) return false;
+    this.redone.push(this.strokes);
+    this.strokes = this.undone.pop();
+    this.changed();
+    return true;
+  }
+
+  redo() {
+    if (this.active || !this.canRedo) return false;
+    this.undone.push(this.strokes);
+    this.strokes = this.redone.pop();
     this.changed();
     return true;
   }
 
   clear() {
-    if (this.strokes.length === 0 && !this.active) return false;
-    this.strokes = [];
-    this.active = null;
-    this.changed();
+    if (this.active) {
+      this.active = null;
+      this.draw();
+    }
+    if (this.strokes.length === 0) return false;
+    this.commit([]);
     return true;
   }
 
@@ -99,9 +133,11 @@ export class InkPad {
       this.draw();
       return;
     }
-    this.strokes.push({ pen, points });
-    this.changed();
-    this.onStrokeEnd?.();
+    // A zigzag over earlier strokes erases them and is not kept itself.
+    const erased = new Set(scratchedStrokes(points, this.strokes.map((s) => s.points)));
+    if (erased.size > 0) this.commit(this.strokes.filter((_, i) => !erased.has(i)));
+    else this.commit([...this.strokes, { pen, points }]);
+    this.onStrokeEnd?.({ erased: erased.size });
   }
 
   pressure(event, pen) {

@@ -1,15 +1,27 @@
 // Sends the newest ink and only ever shows the answer for the newest ink: at most one request
 // is in flight; ink that changes while it is out is sent when it returns, and the answer for
 // the older ink is dropped. The pen never waits for any of this.
+//
+// When the server cannot be reached, or fails with a 5xx, the newest ink is asked about again
+// with exponential backoff (first after retry.firstMs, doubling up to retry.maxMs; a 503's
+// Retry-After is the least wait), until the server answers: its answer then arrives without
+// the ink changing. A 4xx refuses this ink for good and is not repeated.
 export class LatestRequest {
-  constructor(url, { read, onAnswer, onFailure }) {
+  constructor(url, { read, onAnswer, onFailure, onRetry, retry = {}, timeoutMs = 15000 }) {
     this.url = url;
     this.read = read; // (response) => promise of the answer
     this.onAnswer = onAnswer; // (answer, { version, roundTripMs })
     this.onFailure = onFailure; // (message, { version })
+    this.onRetry = onRetry; // (message, { version, delayMs }): failed, asking again after delayMs
+    this.firstMs = retry.firstMs ?? 500;
+    this.maxMs = retry.maxMs ?? 8000;
+    // The server answers every request within its own deadline (10 s): a request still open
+    // well after that went to a server that hangs.
+    this.timeoutMs = timeoutMs;
     this.wanted = null; // { version, body }
     this.inFlight = false;
     this.retryTimer = 0;
+    this.backoffMs = this.firstMs;
   }
 
   send(version, body) {
@@ -24,8 +36,21 @@ export class LatestRequest {
     this.retryTimer = 0;
   }
 
+  // Asks at once instead of waiting out the backoff (the network came back).
+  retryNow() {
+    if (!this.retryTimer) return;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = 0;
+    this.next();
+  }
+
   get busy() {
     return this.inFlight || this.retryTimer !== 0;
+  }
+
+  // The last attempt failed and the next waits for its backoff.
+  get retrying() {
+    return this.retryTimer !== 0;
   }
 
   async next() {
@@ -39,24 +64,28 @@ export class LatestRequest {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: sent.body,
+        signal: AbortSignal.timeout(this.timeoutMs),
       });
-      if (response.status === 503) {
-        const seconds = Number(response.headers.get('Retry-After')) || 1;
-        outcome = { retryMs: seconds * 1000 };
-      } else if (!response.ok) {
-        const text = await response.text();
-        let message = `${response.status} ${response.statusText}`;
-        try {
-          message = JSON.parse(text).error || message;
-        } catch {
-          // not JSON: keep the status line
-        }
-        outcome = { failure: message };
-      } else {
+      if (response.ok) {
         outcome = { answer: await this.read(response) };
+      } else {
+        const message = await errorMessage(response);
+        if (response.status === 503) {
+          const seconds = Number(response.headers.get('Retry-After'));
+          outcome = { retry: 'the server is busy', leastMs: Number.isFinite(seconds) ? seconds * 1000 : 0 };
+        } else if (response.status >= 500) {
+          outcome = { retry: `the server failed (${message})`, leastMs: 0 };
+        } else {
+          outcome = { failure: message };
+        }
       }
-    } catch {
-      outcome = { failure: 'the server does not answer; is `inktex serve` still running?' };
+    } catch (e) {
+      const timedOut = e?.name === 'TimeoutError';
+      outcome = {
+        retry: timedOut ? `the server did not answer within ${Math.round(this.timeoutMs / 1000)} s`
+          : 'the server cannot be reached (is `inktex serve` still running?)',
+        leastMs: 0,
+      };
     }
     this.inFlight = false;
     const roundTripMs = performance.now() - start;
@@ -65,15 +94,28 @@ export class LatestRequest {
       this.next(); // stale: the ink changed while this was out
       return;
     }
-    if (outcome.retryMs) {
+    if (outcome.retry) {
+      const delayMs = Math.max(this.backoffMs, outcome.leastMs);
+      this.backoffMs = Math.min(this.backoffMs * 2, this.maxMs);
       this.retryTimer = setTimeout(() => {
         this.retryTimer = 0;
         this.next();
-      }, outcome.retryMs);
+      }, delayMs);
+      this.onRetry?.(outcome.retry, { version: sent.version, delayMs });
       return;
     }
+    this.backoffMs = this.firstMs;
     this.wanted = null;
     if (outcome.failure) this.onFailure(outcome.failure, { version: sent.version });
     else this.onAnswer(outcome.answer, { version: sent.version, roundTripMs });
+  }
+}
+
+async function errorMessage(response) {
+  const statusLine = `${response.status} ${response.statusText}`.trim();
+  try {
+    return JSON.parse(await response.text()).error || statusLine;
+  } catch {
+    return statusLine; // not JSON, or the body was cut short
   }
 }

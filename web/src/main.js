@@ -10,7 +10,10 @@ const view = {
   canvas: $('ink'),
   placeholder: $('placeholder'),
   undo: $('undo'),
+  redo: $('redo'),
   clear: $('clear'),
+  padNote: $('pad-note'),
+  answer: $('answer'),
   rendered: $('rendered'),
   latex: $('latex'),
   copy: $('copy'),
@@ -29,16 +32,26 @@ const DIAGNOSES = {
 };
 
 let version = 0; // counts changes of the ink; answers carry the version they were asked for
+let answered = null; // the version the shown answer is for
 let featuresUrl = '';
 
-const pad = new InkPad(view.canvas, { onChange: inkChanged });
+const pad = new InkPad(view.canvas, { onChange: inkChanged, onStrokeEnd: strokeEnded });
+
+const seconds = (ms) => (ms < 1000 ? `${ms / 1000} s` : `${Math.round(ms / 1000)} s`);
 
 const recognizer = new LatestRequest('api/recognize', {
   read: (response) => response.json(),
   onAnswer: showAnswer,
   onFailure: (message, { version: asked }) => {
     if (asked !== version) return;
+    setPending(false);
     setStatus('failed', `The server could not read this ink: ${message}`);
+    view.timing.textContent = '';
+  },
+  onRetry: (message, { version: asked, delayMs }) => {
+    if (asked !== version) return;
+    setPending(false);
+    setStatus('retrying', `Not read yet: ${message}. Asking again in ${seconds(delayMs)}; your ink is kept.`);
     view.timing.textContent = '';
   },
 });
@@ -56,6 +69,9 @@ const featureView = new LatestRequest('api/features', {
   onFailure: (message) => {
     view.featuresNote.textContent = `No feature view: ${message}`;
   },
+  onRetry: (message, { delayMs }) => {
+    view.featuresNote.textContent = `No feature view yet: ${message}. Asking again in ${seconds(delayMs)}.`;
+  },
 });
 
 function inkBody() {
@@ -65,9 +81,11 @@ function inkBody() {
 function inkChanged() {
   version += 1;
   const strokes = pad.strokeCount;
-  view.undo.disabled = strokes === 0;
+  view.undo.disabled = !pad.canUndo;
+  view.redo.disabled = !pad.canRedo;
   view.clear.disabled = strokes === 0;
   view.placeholder.hidden = strokes > 0;
+  view.padNote.textContent = '';
   document.body.dataset.strokes = String(strokes);
   if (strokes === 0) {
     recognizer.cancel();
@@ -76,14 +94,34 @@ function inkChanged() {
     return;
   }
   const body = inkBody();
-  setPending(true);
+  // While the server is away the message stays up: this ink goes with the next attempt.
+  if (!recognizer.retrying) setPending(true);
   recognizer.send(version, body);
   if (view.featuresPanel.open) featureView.send(version, body);
+  markStale();
+}
+
+function strokeEnded({ erased }) {
+  if (erased === 0) return;
+  view.padNote.textContent =
+    `Scratched out ${erased} stroke${erased === 1 ? '' : 's'}; Undo brings ${erased === 1 ? 'it' : 'them'} back.`;
 }
 
 function setPending(pending) {
   document.body.dataset.pending = pending ? 'true' : 'false';
   view.status.classList.toggle('pending', pending);
+}
+
+// An answer for other ink than that on the page (the ink changed since, and its own answer
+// has not come, or could not be had) is marked out of date, and Copy is off until the answer
+// for this ink arrives: it would put on the clipboard LaTeX for strokes no longer there.
+function markStale() {
+  const shown = view.latex.textContent !== '';
+  const stale = shown && answered !== version;
+  view.answer.dataset.stale = String(stale);
+  document.body.dataset.stale = String(stale);
+  view.copy.disabled = !shown || stale;
+  view.copy.title = stale ? 'The answer is for earlier ink; Copy waits for the answer to this ink' : '';
 }
 
 function setStatus(status, text) {
@@ -93,7 +131,6 @@ function setStatus(status, text) {
 
 function showLatex(latex) {
   view.latex.textContent = latex;
-  view.copy.disabled = latex === '';
   view.copy.textContent = 'Copy';
   if (latex === '') {
     view.rendered.replaceChildren();
@@ -103,8 +140,10 @@ function showLatex(latex) {
 }
 
 function showEmpty() {
+  answered = null;
   setPending(false);
   showLatex('');
+  markStale();
   setStatus('empty', 'Nothing written yet.');
   view.timing.textContent = '';
   view.rendered.dataset.strokes = '0';
@@ -114,6 +153,7 @@ function showEmpty() {
 
 function showAnswer(answer, { version: asked, roundTripMs }) {
   if (asked !== version) return; // the ink changed since; its own answer is on the way
+  answered = asked;
   setPending(false);
   view.rendered.dataset.strokes = String(pad.strokeCount);
   const serverMs = typeof answer.ms === 'number' ? answer.ms : NaN;
@@ -124,10 +164,11 @@ function showAnswer(answer, { version: asked, roundTripMs }) {
     showLatex(answer.latex);
     const typeset = view.rendered.querySelector('.katex') !== null;
     setStatus('ok', typeset ? 'Recognised.' : 'Recognised, but KaTeX cannot typeset this LaTeX.');
-    return;
+  } else {
+    showLatex('');
+    setStatus(answer.status, DIAGNOSES[answer.status] ?? `Unexpected answer: ${answer.status}`);
   }
-  showLatex('');
-  setStatus(answer.status, DIAGNOSES[answer.status] ?? `Unexpected answer: ${answer.status}`);
+  markStale();
 }
 
 async function copyLatex() {
@@ -149,16 +190,26 @@ async function copyLatex() {
 }
 
 view.undo.addEventListener('click', () => pad.undo());
+view.redo.addEventListener('click', () => pad.redo());
 view.clear.addEventListener('click', () => pad.clear());
 view.copy.addEventListener('click', copyLatex);
 view.featuresPanel.addEventListener('toggle', () => {
   if (view.featuresPanel.open && pad.strokeCount > 0) featureView.send(version, inkBody());
 });
 document.addEventListener('keydown', (event) => {
-  if ((event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'z') {
-    event.preventDefault();
-    pad.undo();
-  }
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+  const key = event.key.toLowerCase();
+  if (key === 'z' && !event.shiftKey) pad.undo();
+  else if ((key === 'z' && event.shiftKey) || (key === 'y' && !event.shiftKey)) pad.redo();
+  else return;
+  event.preventDefault();
+});
+// The canvas takes its ink colour from the style at each drawing: draw again when it changes.
+matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => pad.draw());
+// Back online: ask at once rather than at the end of the backoff.
+window.addEventListener('online', () => {
+  recognizer.retryNow();
+  featureView.retryNow();
 });
 
 showEmpty();

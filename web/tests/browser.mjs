@@ -1,7 +1,8 @@
 // The page in a real browser: starts `inktex serve`, writes CROHME expressions onto the canvas
 // as pointer movements (mouse on a desktop-sized window, touch on a phone-sized one), and checks
 // that the page shows what `inktex recognize` answers for the same ink, typeset by KaTeX; then
-// Undo (button and Ctrl+Z), Clear and the feature view, with screenshots.
+// Undo and Redo (buttons and keys), Clear, the feature view, the scratch-out gesture, a server
+// that stops answering and comes back, and the dark scheme, with screenshots.
 //
 // node web/tests/browser.mjs --inktex BIN --model PT --dict DICT --fixtures DIR [--out DIR]
 //   [--web DIR] [--chromium PATH] [--screenshot FILE [--screenshot-of FIXTURE]]
@@ -155,11 +156,12 @@ async function writeWithFinger(cdp, stroke) {
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
 }
 
-// Waits until the page shows the answer for exactly `strokes` strokes.
-async function settled(page, strokes) {
+// Waits until the page shows the answer for exactly `strokes` strokes, and for the ink on it.
+async function settled(page, strokes, timeout = 15000) {
   await page.waitForFunction(
-    (n) => document.body.dataset.pending === 'false' && document.getElementById('rendered').dataset.strokes === String(n),
-    strokes, { timeout: 15000 });
+    (n) => document.body.dataset.pending === 'false' && document.body.dataset.stale !== 'true' &&
+      document.body.dataset.strokes === String(n) && document.getElementById('rendered').dataset.strokes === String(n),
+    strokes, { timeout });
   return page.evaluate(() => ({
     status: document.getElementById('status').dataset.status,
     statusText: document.getElementById('status').textContent,
@@ -223,7 +225,110 @@ async function writeAndCompare(page, fixture, write, box, bodies, label) {
   return { strokes: strokes.length, shown };
 }
 
+// The box of some strokes in page pixels.
+function boxOf(strokes) {
+  const xs = strokes.flat().map((p) => p[0]);
+  const ys = strokes.flat().map((p) => p[1]);
+  return { x0: Math.min(...xs), y0: Math.min(...ys), x1: Math.max(...xs), y1: Math.max(...ys) };
+}
+
+// A scribble over a box: four times across and back, going down it.
+function scribbleOver({ x0, y0, x1, y1 }) {
+  const width = Math.max(x1 - x0, 40) + 20;
+  const depth = Math.min(Math.max(y1 - y0, 20) + 10, width * 0.8);
+  const [cx, cy] = [(x0 + x1) / 2, (y0 + y1) / 2];
+  const points = [];
+  for (let i = 0; i <= 8 * 10; i++) {
+    const t = i / 10;
+    const phase = t % 2;
+    points.push([cx - width / 2 + width * (phase <= 1 ? phase : 2 - phase), cy - depth / 2 + depth * (t / 8)]);
+  }
+  return points;
+}
+
+// A stroke of another writer's moved so that its middle is at `centre`.
+function movedTo(points, [cx, cy]) {
+  const b = boxOf([points]);
+  return points.map(([x, y]) => [x - (b.x0 + b.x1) / 2 + cx, y - (b.y0 + b.y1) / 2 + cy]);
+}
+
+const sentStrokes = (bodies) => JSON.parse(bodies.at(-1)).strokes;
+
+// Every disabled control's text colour and the colour behind it, from computed styles.
+async function disabledColours(page) {
+  return page.evaluate(() => {
+    const rgba = (css) => {
+      const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    // The colour behind an element: its own background over its ancestors', over white.
+    const backdrop = (element) => {
+      const layers = [];
+      for (let e = element; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
+      let colour = [255, 255, 255];
+      for (const [r, g, b, a] of layers.reverse()) colour = [r * a + colour[0] * (1 - a), g * a + colour[1] * (1 - a), b * a + colour[2] * (1 - a)];
+      return colour;
+    };
+    return [...document.querySelectorAll('button:disabled')].map((button) => ({
+      id: button.id, text: rgba(getComputedStyle(button).color).slice(0, 3), back: backdrop(button),
+    }));
+  });
+}
+
+// Checks the contrast of the disabled controls (all four at load) against WCAG AA for text.
+async function checkDisabledContrast(page, label) {
+  const controls = await disabledColours(page);
+  const ratios = controls.map((c) => `${c.id} ${contrast(c.text, c.back).toFixed(2)}`);
+  check(controls.length === 4 && controls.every((c) => contrast(c.text, c.back) >= 4.5),
+    `${label}: disabled controls have a contrast of at least 4.5:1`, ratios.join(', '));
+}
+
+// The colour of the ink drawn on the canvas (its opaque pixels) and the page's paper behind it.
+async function inkColour(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  return page.evaluate(() => {
+    const canvas = document.getElementById('ink');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const sum = [0, 0, 0];
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] !== 255) continue;
+      for (let c = 0; c < 3; c++) sum[c] += data[i + c];
+      n += 1;
+    }
+    const paper = getComputedStyle(canvas.parentElement).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+    return { ink: sum.map((v) => Math.round(v / Math.max(n, 1))), pixels: n, paper };
+  });
+}
+
+function luminance(rgb) {
+  const [r, g, b] = rgb.map((c) => c / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a, b) {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+
+// Responses of 400 or more while the page loads. Headless Chromium asks for no favicon, so the
+// icon a browser with a window would ask for (the page's own, or /favicon.ico) is asked here.
+async function loadWithoutErrors(page, url) {
+  const bad = [];
+  const watch = (response) => { if (response.status() >= 400) bad.push(`${response.status()} ${response.url()}`); };
+  page.on('response', watch);
+  await page.goto(url, { waitUntil: 'networkidle' });
+  page.off('response', watch);
+  const icon = await page.evaluate(() => document.querySelector('link[rel~="icon"]')?.href ?? new URL('/favicon.ico', location.href).href);
+  if (!icon.startsWith('data:')) {
+    const response = await page.request.get(icon);
+    if (response.status() >= 400) bad.push(`${response.status()} ${icon} (the icon)`);
+  }
+  return bad;
+}
+
 // ---------------------------------------------------------------------------------------------
+const handwriting = JSON.parse(readFileSync(join(webRoot, 'tests', 'fixtures', 'handwriting.json'), 'utf8'));
 const scratch = mkdtempSync(join(tmpdir(), 'inktex-browser-'));
 buildPageIfNeeded();
 const fixtures = loadFixtures();
@@ -233,6 +338,7 @@ const server = startServer();
 process.on('exit', () => server.child.kill('SIGTERM'));
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
 let browser;
+let typeset; // a fixture whose answer KaTeX typesets
 try {
   const url = await server.address;
   console.log(`# server at ${url}`);
@@ -252,13 +358,16 @@ try {
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     const bodies = watchRequests(page);
-    await page.goto(url);
+    const loadErrors = await loadWithoutErrors(page, url);
+    check(loadErrors.length === 0, 'desktop: no request of the first load fails (no 404, no favicon missing)', loadErrors.join(', '));
+    await checkDisabledContrast(page, 'light');
     const box = await page.locator('#ink').boundingBox();
 
     let last;
     for (const fixture of fixtures) {
       if (await page.locator('#clear').isEnabled()) await page.click('#clear');
       last = await writeAndCompare(page, fixture, (s) => writeWithMouse(page, s), box, bodies, 'desktop');
+      if (last.shown.katex) typeset ??= fixture;
       // A picture of the page for the documentation: after the named expression, or the last.
       if (opt.screenshot && fixture.name === (opt['screenshot-of'] ?? fixtures.at(-1).name)) {
         await page.screenshot({ path: opt.screenshot });
@@ -284,6 +393,31 @@ try {
     after = await settled(page, last.strokes - 2);
     check(after.status !== 'empty', 'desktop: Ctrl+Z removes one stroke and asks again', JSON.stringify(after));
 
+    // Redo with the button, Ctrl+Shift+Z and Ctrl+Y: each brings one stroke back, and the
+    // whole ink its answer again.
+    await page.click('#redo');
+    await settled(page, last.strokes - 1);
+    await page.keyboard.press('Control+Shift+Z');
+    after = await settled(page, last.strokes);
+    check(after.latex === last.shown.latex && after.status === last.shown.status,
+      'desktop: Redo and Ctrl+Shift+Z bring the strokes back with their answer', `${JSON.stringify(after)} for ${JSON.stringify(last.shown)}`);
+    await page.keyboard.press('Control+z');
+    await settled(page, last.strokes - 1);
+    await page.keyboard.press('Control+y');
+    after = await settled(page, last.strokes);
+    check(after.latex === last.shown.latex, 'desktop: Ctrl+Y redoes too', JSON.stringify(after));
+    // A new stroke drops what was undone.
+    await page.keyboard.press('Control+z');
+    await settled(page, last.strokes - 1);
+    await writeWithMouse(page, [[box.x + 30, box.y + box.height - 40], [box.x + 50, box.y + box.height - 40], [box.x + 70, box.y + box.height - 41]]);
+    await settled(page, last.strokes);
+    const redoOff = await page.locator('#redo').isDisabled();
+    await page.keyboard.press('Control+Shift+Z');
+    await page.waitForTimeout(300);
+    const strokesNow = await page.evaluate(() => document.body.dataset.strokes);
+    check(redoOff && strokesNow === String(last.strokes), 'desktop: a new stroke drops the redo history',
+      `redo disabled ${redoOff}, ${strokesNow} strokes after Ctrl+Shift+Z`);
+
     await page.click('#clear');
     const cleared = await page.evaluate(() => ({
       strokes: document.body.dataset.strokes,
@@ -293,8 +427,136 @@ try {
     }));
     check(cleared.strokes === '0' && cleared.latex === '' && !cleared.katex && cleared.status === 'empty',
       'desktop: Clear empties the page', JSON.stringify(cleared));
+
+    // Scratch-out: a zigzag over the last stroke erases it (and whatever else it crosses) and is
+    // not kept; Undo brings the strokes back.
+    const written = fitInto(fixtures[0].strokes, box, 24);
+    for (const stroke of written) await writeWithMouse(page, stroke);
+    const whole = await settled(page, written.length);
+    const wholeBody = bodies.at(-1);
+    const wholeStrokes = JSON.parse(wholeBody).strokes;
+    await writeWithMouse(page, scribbleOver(boxOf([written.at(-1)])));
+    await page.waitForFunction((n) => Number(document.body.dataset.strokes) < n, written.length, { timeout: 5000 })
+      .catch(() => {});
+    const left = Number(await page.evaluate(() => document.body.dataset.strokes));
+    if (left > 0) await settled(page, left);
+    const kept = left > 0 ? sentStrokes(bodies) : [];
+    // What is left is the written strokes in order, less some that include the last.
+    let k = 0;
+    for (const stroke of wholeStrokes) if (k < kept.length && JSON.stringify(kept[k]) === JSON.stringify(stroke)) k += 1;
+    const lastGone = !kept.some((s) => JSON.stringify(s) === JSON.stringify(wholeStrokes.at(-1)));
+    const note = await page.locator('#pad-note').textContent();
+    check(left < written.length && k === kept.length && lastGone && /Scratched out \d+ stroke/.test(note),
+      'desktop: a zigzag over the last stroke erases it and is not kept',
+      `${written.length} strokes, ${left} left, ${k} of them written before; note ${JSON.stringify(note)}`);
+    await page.click('#undo');
+    const restored = await settled(page, written.length);
+    check(bodies.at(-1) === wholeBody && restored.latex === whole.latex,
+      'desktop: Undo brings the scratched-out strokes back, with their answer', JSON.stringify(restored));
+
+    // Another writer's "w", "m" and "\sum" written across the first stroke stay as ink.
+    const across = boxOf([written[0]]);
+    for (const label of ['w', 'm', '\\sum']) {
+      const symbol = handwriting.symbols.find((s) => s.label === label).points;
+      await writeWithMouse(page, movedTo(symbol, [(across.x0 + across.x1) / 2, (across.y0 + across.y1) / 2]));
+      await settled(page, written.length + 1);
+      check(sentStrokes(bodies).length === written.length + 1, `desktop: a "${label}" written across the ink is kept, erasing nothing`);
+      await page.click('#undo');
+      await settled(page, written.length);
+    }
+
+    // The server stops answering (refused connections, then a 500) and comes back: the page
+    // says so at once, asks again after growing waits, marks the answer shown as out of date,
+    // and shows the answer for the ink as soon as the server answers, with no new stroke.
+    let mode = 'down';
+    const attempts = [];
+    await page.route('**/api/recognize', (route) => {
+      attempts.push({ at: Date.now(), mode });
+      if (mode === 'down') return route.abort('connectionrefused');
+      if (mode === 'fail') {
+        return route.fulfill({ status: 500, contentType: 'application/json',
+          body: JSON.stringify({ error: 'recognition failed: the worker process was killed' }) });
+      }
+      return route.continue();
+    });
+    const until = async (done, what) => {
+      const end = Date.now() + 20000;
+      while (!done()) {
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    };
+    const state = () => page.evaluate(() => ({
+      status: document.getElementById('status').dataset.status,
+      text: document.getElementById('status').textContent,
+      pending: document.body.dataset.pending,
+      stale: document.body.dataset.stale,
+      staleShown: getComputedStyle(document.getElementById('stale')).display !== 'none' &&
+        getComputedStyle(document.getElementById('stale')).opacity === '1',
+      copy: document.getElementById('copy').disabled,
+    }));
+    await writeWithMouse(page, [[box.x + box.width - 60, box.y + 60], [box.x + box.width - 58, box.y + 90], [box.x + box.width - 57, box.y + 120]]);
+    await page.waitForFunction(() => document.getElementById('status').dataset.status === 'retrying', null, { timeout: 5000 });
+    // The out-of-date mark fades in after a moment.
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('stale')).opacity === '1', null, { timeout: 3000 })
+      .catch(() => {});
+    let down = await state();
+    await page.screenshot({ path: join(opt.out, 'desktop-unreachable.png') });
+    check(down.pending === 'false' && /cannot be reached/.test(down.text) && /Asking again in/.test(down.text),
+      'unreachable: the page says the server cannot be reached and that it asks again, no longer "reading"', JSON.stringify(down));
+    check(down.stale === 'true' && down.staleShown && down.copy,
+      'unreachable: the answer shown is marked out of date and Copy is off', JSON.stringify(down));
+    await until(() => attempts.length >= 3, 'three refused attempts');
+    mode = 'fail';
+    await until(() => attempts.length >= 4, 'a fourth attempt');
+    await page.waitForFunction(() => /server failed \(recognition failed/.test(document.getElementById('status').textContent), null, { timeout: 5000 });
+    down = await state();
+    check(down.status === 'retrying' && down.stale === 'true', 'unreachable: a 500 is shown with its message, and asked again', JSON.stringify(down));
+    mode = 'up';
+    const back = await settled(page, written.length + 1, 20000);
+    const gaps = attempts.slice(1).map((a, i) => a.at - attempts[i].at);
+    check(attempts.map((a) => a.mode).join() === 'down,down,down,fail,up' && gaps.every((g, i) => g >= 0.9 * 500 * 2 ** i),
+      'unreachable: it asks again after 0.5, 1, 2 and 4 s', JSON.stringify(attempts.map((a) => a.mode)) + ` gaps ${gaps.join(', ')} ms`);
+    const tool = recognizeWithTool(bodies.at(-1), 'desktop-back');
+    const up = await state();
+    check(back.status === tool.status && back.latex === (tool.status === 'ok' ? tool.latex : '') && up.stale === 'false' &&
+      !up.staleShown && (up.copy === (back.latex === '')),
+      'unreachable: once the server is back the answer for the ink appears, no longer out of date, without a new stroke',
+      `${JSON.stringify(back)} ${JSON.stringify(up)}, tool ${JSON.stringify(tool)}`);
+    await page.unroute('**/api/recognize');
+
     check(outside.length === 0, 'desktop: nothing is loaded from anywhere but the server', outside.join(', '));
     check(errors.length === 0, 'desktop: no script errors', errors.join('; '));
+    await context.close();
+  }
+
+  // The dark scheme, from the system setting: page, disabled controls, canvas ink and KaTeX.
+  {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    const page = await context.newPage();
+    await page.goto(url);
+    await checkDisabledContrast(page, 'dark');
+    const box = await page.locator('#ink').boundingBox();
+    const fixture = typeset ?? fixtures[0];
+    const strokes = fitInto(fixture.strokes, box, 24);
+    for (const stroke of strokes) await writeWithMouse(page, stroke);
+    await settled(page, strokes.length);
+    const dark = await inkColour(page);
+    check(dark.pixels > 0 && luminance(dark.paper) < 0.05 && luminance(dark.ink) > luminance(dark.paper) && contrast(dark.ink, dark.paper) >= 4.5,
+      'dark: the canvas is dark and its ink light, at 4.5:1 or more', JSON.stringify(dark));
+    const formula = await page.evaluate(() => {
+      const katex = document.querySelector('#rendered .katex');
+      const colour = (css) => css.match(/\d+/g).slice(0, 3).map(Number);
+      return katex && { text: colour(getComputedStyle(katex).color), back: colour(getComputedStyle(document.querySelector('.answer')).backgroundColor) };
+    });
+    check(formula !== null && luminance(formula.text) > luminance(formula.back) && contrast(formula.text, formula.back) >= 4.5,
+      'dark: KaTeX typesets light on dark, at 4.5:1 or more', JSON.stringify(formula));
+    await page.screenshot({ path: join(opt.out, 'dark.png') });
+    // The system setting changes while the page is open: the ink is drawn again in the new colour.
+    await page.emulateMedia({ colorScheme: 'light' });
+    const light = await inkColour(page);
+    check(luminance(light.ink) < luminance(light.paper) && contrast(light.ink, light.paper) >= 4.5,
+      'dark: switched to light, the ink is drawn dark again', JSON.stringify(light));
     await context.close();
   }
 
