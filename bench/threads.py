@@ -111,7 +111,7 @@ def run_tool(tool, threads, passive, files, budget):
             break
         seen += 1
         if seen > WARM_UP:
-            times.append(json.loads(line)["milliseconds"])
+            times.append(json.loads(line)["ms"])
     child.wait()
     return times, cut
 

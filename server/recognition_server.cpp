@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "server/answer_json.h"
 #include "server/stroke_request.h"
 
 namespace inktex::server {
@@ -40,8 +41,9 @@ const httplib::Headers kDefaultHeaders = {
 
 // Messages may quote the bytes a client sent, which need not be UTF-8: a plain dump would
 // throw on them, so bad bytes become U+FFFD.
-std::string dump_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void answer_error(httplib::Response& response, int status, const std::string& message) {
@@ -212,7 +214,7 @@ const char* kPageMissing =
 
 RecognitionResult result_of(std::string answer, double milliseconds) {
     RecognitionResult result;
-    result.ms = std::round(milliseconds * 10.0) / 10.0;
+    result.ms = rounded_ms(milliseconds);
     if (answer == "Too Little") {
         result.status = "too_little";
     } else if (answer == "Too Fast") {
@@ -237,8 +239,7 @@ RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
 }
 
 std::string result_json(const RecognitionResult& result) {
-    return dump_json(
-        nlohmann::json{{"status", result.status}, {"latex", result.latex}, {"ms", result.ms}});
+    return dump_json(answer_json(result.status, result.latex, result.ms));
 }
 
 RecognitionServer::RecognitionServer(ServerOptions options)
@@ -290,14 +291,18 @@ void RecognitionServer::load_model() {
 
 int RecognitionServer::bind() {
     int port = options_.port;
+    errno = 0;
     if (port == 0) {
         port = http_.bind_to_any_port(options_.host);
     } else if (port < 0 || port > 65535 || !http_.bind_to_port(options_.host, port)) {
         port = -1;
     }
     if (port < 0) {
+        // httplib keeps the reason only in errno ("Address already in use", most often).
+        const int reason = errno;
         throw StartError("cannot listen on " + options_.host + " port " +
-                         std::to_string(options_.port));
+                         std::to_string(options_.port) +
+                         (reason != 0 ? std::string(": ") + std::strerror(reason) : ""));
     }
     http_.widen_backlog();
     return port;

@@ -28,8 +28,9 @@ std::string url_host(const std::string& host) {
 int run_server(const ServerOptions& options) {
     try {
         RecognitionServer server(options);
-        server.load_model();
+        // The port first: a port in use is reported at once, not after the network has loaded.
         const int port = server.bind();
+        server.load_model();
 
         // A client that goes away mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);

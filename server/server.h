@@ -62,9 +62,10 @@ struct ServerOptions {
     FeatureRenderer render_features;  // empty: /api/features answers 501
 };
 
-// Loads the dictionary and the network, prints the address on standard output once it is
-// listening and serves until SIGINT or SIGTERM. Returns 0 after a clean stop, 1 when the model
-// does not load or the address cannot be bound (after printing why on standard error).
+// Binds the address, then loads the dictionary and the network, prints the address on standard
+// output once it is listening and serves until SIGINT or SIGTERM. Returns 0 after a clean stop,
+// 1 when the address cannot be bound or the model does not load (after printing why on
+// standard error).
 int run_server(const ServerOptions& options);
 
 }  // namespace inktex::server

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ink/ink.h"
+#include "tools/inputs.h"
 
 namespace inktex::tool {
 
@@ -141,7 +142,7 @@ Recognition recognize_records(const std::vector<InkPoint>& records) {
 Recognition recognize_file(const std::string& path, const Recognizer& recognize) {
     ink::Ink ink;
     try {
-        ink = ink::read_ink_file(path);
+        ink = read_ink_input(path);
     } catch (const ink::InkError& e) {
         Recognition failed;
         failed.status = Status::kUnreadable;

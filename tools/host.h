@@ -50,7 +50,8 @@ Recognition recognize_records(const std::vector<InkPoint>& records);
 
 using Recognizer = std::function<Recognition(const std::vector<InkPoint>&)>;
 
-// Reads the file, converts it with the ink reader's resolution rule and recognises it.
+// Reads the file (or standard input for "-"), converts it with the ink reader's resolution
+// rule and recognises it.
 Recognition recognize_file(const std::string& path,
                            const Recognizer& recognize = Recognizer(recognize_records));
 

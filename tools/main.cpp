@@ -1,7 +1,7 @@
 // inktex: recognise ink files with the library, score it against truth, picture its input.
 //
 // Exit codes: 0 every input recognised, 1 some inputs failed (unreadable, or a diagnostic
-// answer), 2 usage or set-up error (bad options, missing inputs, no network).
+// answer), 2 usage or set-up error (bad options, missing inputs, no network), in every command.
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 #include "ink/ink.h"
 #include "ink/latex_tokens.h"
+#include "server/answer_json.h"
 #include "server/server.h"
 #include "tools/batch.h"
 #include "tools/evaluation.h"
@@ -66,6 +67,10 @@ void add_jobs_option(CLI::App& command, int& jobs) {
         ->check(CLI::Range(0, 256))
         ->capture_default_str();
 }
+
+constexpr const char* kInputHelp =
+    "ink files, folders searched for .inkml and .json, or - for one document (InkML or JSON) "
+    "on standard input";
 
 void error(const std::string& message) { std::fprintf(stderr, "inktex: %s\n", message.c_str()); }
 
@@ -163,6 +168,11 @@ bool prepare(const NetworkOptions& options, std::size_t inputs, int jobs, int th
 
 // Files of the arguments; false after saying why when there is nothing to do.
 bool inputs(const std::vector<std::string>& arguments, std::vector<InputFile>& files) {
+    // Standard input holds one document: a second "-" would read nothing.
+    if (std::count(arguments.begin(), arguments.end(), kStandardInput) > 1) {
+        error("- (standard input) may be given once");
+        return false;
+    }
     std::vector<std::string> missing;
     files = collect_inputs(arguments, missing);
     for (const std::string& path : missing) error(path + ": no such file or folder");
@@ -192,19 +202,19 @@ int run_recognize(const NetworkOptions& network, const std::vector<std::string>&
     recognize_files(files, pool.get(), progress, [&](const InputFile& file, const Recognition& r) {
         all_ok = all_ok && r.status == Status::kOk;
         if (json) {
-            nlohmann::ordered_json line = {{"path", file.path},
-                                   {"status", status_name(r.status)},
-                                   {"latex", nullptr},
-                                   {"milliseconds", r.milliseconds}};
-            if (r.status == Status::kOk) line["latex"] = r.latex;
-            if (!r.message.empty()) line["message"] = r.message;
-            std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+            // The server's answer, with the path first and, when not ok, why.
+            nlohmann::ordered_json line = {{"path", file.path}};
+            const nlohmann::ordered_json answer =
+                inktex::server::answer_json(status_name(r.status), r.latex, r.milliseconds);
+            for (const auto& field : answer.items()) line[field.key()] = field.value();
+            if (r.status != Status::kOk) line["message"] = r.message;
+            progress.result(
+                line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } else if (r.status == Status::kOk) {
-            std::printf("%s\t%s\n", file.path.c_str(), r.latex.c_str());
+            progress.result(file.path + "\t" + r.latex);
         } else {
             progress.message("inktex: " + describe_failure(file.path, r));
         }
-        std::fflush(stdout);
     });
     return all_ok ? kAllRecognised : kSomeFailed;
 }
@@ -223,12 +233,16 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
     if (!inputs(arguments, files) || !prepare(network, files.size(), jobs, threads, pool, &used)) {
         return kSetupError;
     }
-    std::ofstream errors(errors_path);
-    if (!errors) {
-        error(errors_path + ": cannot write the errors file");
-        return kSetupError;
+    // Without --errors the misrecognised expressions go nowhere: a run leaves no file behind.
+    std::ofstream errors;
+    if (!errors_path.empty()) {
+        errors.open(errors_path);
+        if (!errors) {
+            error(errors_path + ": cannot write the errors file");
+            return kSetupError;
+        }
+        errors << "path\tstatus\tdistance\ttruth\trecognised\n";
     }
-    errors << "path\tstatus\tdistance\ttruth\trecognised\n";
 
     EvalSummary summary;
     std::size_t without_truth = 0;
@@ -264,21 +278,28 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
                    << joined(recognised) << '\n';
         }
     });
+    progress.finish();
     if (summary.all.expressions == 0) {
         error("no input carries a truth annotation");
         return kSetupError;
     }
     std::printf("%s", summary.table().c_str());
-    std::printf("scored %zu of %zu files (%zu without truth, %zu unreadable); errors in %s\n",
+    std::printf("scored %zu of %zu files (%zu without truth, %zu unreadable)%s\n",
                 summary.all.expressions, files.size(), without_truth, unreadable,
-                errors_path.c_str());
+                errors_path.empty() ? "" : ("; errors in " + errors_path).c_str());
     std::printf("network: %s\n", describe_network(used.model).c_str());
     return unreadable == 0 && summary.all.not_recognised == 0 ? kAllRecognised : kSomeFailed;
 }
 
 int run_show(const std::string& input, const std::string& png) {
+    std::vector<std::string> missing;
+    collect_inputs({input}, missing);
+    if (!missing.empty()) {
+        error(input + ": no such file or folder");
+        return kSetupError;
+    }
     try {
-        if (!write_show_png(inktex::ink::read_ink_file(input), png)) {
+        if (!write_show_png(read_ink_input(input), png)) {
             error(input + ": no usable feature map (the library answers Too Fast); " + png +
                   " shows the ink alone");
             return kSomeFailed;
@@ -368,11 +389,12 @@ int main(int argc, char** argv) {
     add_jobs_option(*recognize, jobs);
     recognize->add_flag("--json", json,
                         "JSON Lines: path, status (ok, too_little, too_fast, data_error, "
-                        "unreadable, failed), latex (null unless ok), milliseconds, message");
-    recognize->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
+                        "unreadable, failed), latex (empty unless ok), ms (to 0.1), message "
+                        "(when not ok): the server's answer with the path");
+    recognize->add_option("INPUT", arguments, kInputHelp)
         ->required();
 
-    std::string errors_path = "inktex-eval-errors.tsv";
+    std::string errors_path;
     CLI::App* eval = app.add_subcommand(
         "eval",
         "Recognise every input that carries a truth annotation and compare token by token "
@@ -382,9 +404,9 @@ int main(int argc, char** argv) {
     add_network_options(*eval, network);
     add_threads_option(*eval, threads);
     add_jobs_option(*eval, jobs);
-    eval->add_option("--errors", errors_path, "where to write the misrecognised expressions (TSV)")
-        ->capture_default_str();
-    eval->add_option("INPUT", arguments, "ink files, or folders searched for .inkml and .json")
+    eval->add_option("--errors", errors_path,
+                     "where to write the misrecognised expressions (TSV); none without it");
+    eval->add_option("INPUT", arguments, kInputHelp)
         ->required();
 
     std::string show_input;
@@ -393,7 +415,7 @@ int main(int argc, char** argv) {
         "show",
         "Write a picture of the ink (top) and of the seven feature channels as the network "
         "receives them (below, in the order 1, Sx, Sy, Sxx, Sxy, Syx, Syy).");
-    show->add_option("INPUT", show_input, "one ink file")->required();
+    show->add_option("INPUT", show_input, "one ink file, or - for standard input")->required();
     show->add_option("--png", png, "the picture to write")->required();
     add_threads_option(*show, threads);
 
@@ -418,6 +440,21 @@ int main(int argc, char** argv) {
     worker->add_option("--dict", network.dictionary)->required();
     add_threads_option(*worker, threads);
 
+    // CLI11 would call a mistyped command an unexpected argument; name it and the commands.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string known;
+        bool found = false;
+        for (const CLI::App* command : app.get_subcommands(std::function<bool(CLI::App*)>())) {
+            found = found || command->get_name() == argv[1];
+            if (command->get_group().empty()) continue;  // the hidden worker
+            known += (known.empty() ? "" : ", ") + command->get_name();
+        }
+        if (!found) {
+            error(std::string("unknown command '") + argv[1] + "'; the commands are " + known +
+                  " (inktex --help says more)");
+            return kSetupError;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

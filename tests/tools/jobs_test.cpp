@@ -190,8 +190,8 @@ std::string without_milliseconds_json(const std::string& json_lines) {
     std::string kept;
     for (const std::string& line : lines(json_lines)) {
         nlohmann::json object = nlohmann::json::parse(line);
-        EXPECT_TRUE(object["milliseconds"].is_number()) << line;
-        object.erase("milliseconds");
+        EXPECT_TRUE(object["ms"].is_number()) << line;
+        object.erase("ms");
         kept += object.dump() + "\n";
     }
     return kept;
@@ -286,7 +286,7 @@ TEST_F(JobsTest, AKilledWorkerFailsItsInputAlone) {
     const nlohmann::json failed = nlohmann::json::parse(out[10]);
     EXPECT_EQ(failed["path"], wide);
     EXPECT_EQ(failed["status"], "failed");
-    EXPECT_TRUE(failed["latex"].is_null());
+    EXPECT_EQ(failed["latex"], "");
     EXPECT_NE(failed["message"].get<std::string>().find("killed by signal 9"), std::string::npos)
         << failed;
 }

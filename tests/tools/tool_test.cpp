@@ -1,8 +1,13 @@
 // The inktex tool run as a user runs it: a separate process, its output and exit code.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +40,19 @@ std::string read_all(const std::string& path) { return inktex::testing::read_fil
 
 ToolRun run_tool(std::vector<std::string> args) {
     args.insert(args.begin(), INKTEX_TOOL);
+    return inktex::testing::run_command(args);
+}
+
+// The tool with `input` as its standard input.
+ToolRun run_tool_reading(const std::string& input, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "f=$1; shift; exec \"$0\" \"$@\" <\"$f\"",
+                               INKTEX_TOOL, input});
+    return inktex::testing::run_command(args);
+}
+
+// The tool run in the folder `cwd`.
+ToolRun run_tool_in(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, INKTEX_TOOL});
     return inktex::testing::run_command(args);
 }
 
@@ -98,25 +116,46 @@ TEST_F(ToolTest, RecognizePrintsPathTabLatexPerFileOfAFolder) {
     }
 }
 
-TEST_F(ToolTest, RecognizeJsonLinesCarryStatusAndTime) {
+// The server's answer (status, latex, ms to a tenth) after the path, and why when not ok.
+TEST_F(ToolTest, RecognizeJsonLinesHaveTheServersShapeWithPathAndMessage) {
     const std::string too_little = write_temp_file(R"({"strokes": [[[0, 0], [5, 5]]]})", ".json");
+    const std::string broken = write_temp_file("<ink><trace>1 2, 3</trace></ink>", ".inkml");
     const std::string sample = kSamples + "/504_em_46.inkml";
-    const ToolRun run = run_tool(with_network("recognize", {"--json", sample, too_little}));
+    const ToolRun run =
+        run_tool(with_network("recognize", {"--json", sample, too_little, broken}));
     EXPECT_EQ(run.exit_code, 1) << "a diagnostic answer is a failed input";
     const std::vector<std::string> out = lines(run.out);
-    ASSERT_EQ(out.size(), 2u) << run.out;
-
-    const nlohmann::json ok = nlohmann::json::parse(out[0]);
-    EXPECT_EQ(ok["path"], sample);
-    EXPECT_EQ(ok["status"], "ok");
-    EXPECT_EQ(ok["latex"], "A ^ { T }");
-    EXPECT_TRUE(ok["milliseconds"].is_number());
-    EXPECT_GE(ok["milliseconds"].get<double>(), 0.0);
-
-    const nlohmann::json diagnosed = nlohmann::json::parse(out[1]);
-    EXPECT_EQ(diagnosed["status"], "too_little");
-    EXPECT_TRUE(diagnosed["latex"].is_null());
-    EXPECT_EQ(diagnosed["message"], "Too Little");
+    ASSERT_EQ(out.size(), 3u) << run.out;
+    struct Expected {
+        std::string path;
+        const char* status;
+        const char* latex;
+        std::string message;
+    };
+    const std::vector<Expected> expected = {
+        {sample, "ok", "A ^ { T }", ""},
+        {too_little, "too_little", "", "Too Little"},
+        {broken, "unreadable", "", broken + ": trace 1, point 2: only one coordinate"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Expected& e = expected[i];
+        const nlohmann::ordered_json line = nlohmann::ordered_json::parse(out[i]);
+        std::vector<std::string> keys;
+        for (const auto& field : line.items()) keys.push_back(field.key());
+        std::vector<std::string> want = {"path", "status", "latex", "ms"};
+        if (!e.message.empty()) want.push_back("message");
+        EXPECT_EQ(keys, want) << out[i];
+        EXPECT_EQ(line["path"], e.path);
+        EXPECT_EQ(line["status"], e.status);
+        EXPECT_EQ(line["latex"], e.latex);
+        ASSERT_TRUE(line["ms"].is_number()) << out[i];
+        const double ms = line["ms"].get<double>();
+        EXPECT_GE(ms, 0.0);
+        EXPECT_DOUBLE_EQ(ms, std::round(ms * 10.0) / 10.0) << "to a tenth: " << out[i];
+        if (!e.message.empty()) {
+            EXPECT_EQ(line["message"], e.message);
+        }
+    }
 }
 
 TEST_F(ToolTest, RecognizeReportsBadFilesOnStandardErrorAndExitsOne) {
@@ -143,6 +182,13 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
         {"no input", {"recognize", "--model", model_, "--dict", dictionary_}, "INPUT"},
         {"model without dict", {"recognize", "--model", model_, sample}, "--dict"},
         {"missing input", with_network("recognize", {"/no/such/ink.inkml"}), "no such file"},
+        {"missing input, eval", with_network("eval", {sample, "/no/such"}),
+         "/no/such: no such file or folder"},
+        {"missing input, show", {"show", "/no/such/ink.inkml", "--png", temp_path(".png")},
+         "/no/such/ink.inkml: no such file or folder"},
+        {"unknown command", {"recognise", sample},
+         "unknown command 'recognise'; the commands are recognize, eval, show, serve"},
+        {"standard input twice", with_network("recognize", {"-", "-"}), "given once"},
         {"no ink in folder", with_network("eval", {empty_folder}), "no .inkml or .json files"},
         {"network does not load", {"recognize", "--model", dictionary_, "--dict", dictionary_, sample},
          "cannot load the network"},
@@ -155,6 +201,92 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.label << "\n" << run.err;
         EXPECT_EQ(run.out, "") << c.label;
     }
+}
+
+TEST_F(ToolTest, DashReadsOneDocumentFromStandardInputByItsContent) {
+    const std::string inkml = kSamples + "/RIT_2014_233.inkml";
+    const std::string json = ink_with_truth(temp_path("-stdin"), "ink.json", "A^{T}");
+    const std::string spaced = write_temp_file("\n  " + read_all(json));
+    struct Case {
+        const char* label;
+        std::string input;
+        int exit_code;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"InkML", inkml, 0, "-\tA ^ { T }\n", ""},
+        {"JSON after blank space", spaced, 0, "-\tA ^ { T }\n", ""},
+        {"neither", write_temp_file("x y\n"), 1, "", "inktex: -: neither InkML"},
+        {"nothing", write_temp_file(" \n"), 1, "", "inktex: -: empty input"},
+        {"broken InkML", write_temp_file("<ink><trace>1 2, 3</trace></ink>"), 1, "",
+         "-: trace 1, point 2: only one coordinate"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = run_tool_reading(c.input, with_network("recognize", {"-"}));
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.label << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.label;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.label << "\n" << run.err;
+    }
+
+    // Beside files, in argument order; eval scores it as a folder of its own.
+    const ToolRun mixed = run_tool_reading(json, with_network("recognize", {"--json", inkml, "-"}));
+    EXPECT_EQ(mixed.exit_code, 0) << mixed.err;
+    const std::vector<std::string> out = lines(mixed.out);
+    ASSERT_EQ(out.size(), 2u) << mixed.out;
+    EXPECT_EQ(nlohmann::json::parse(out[1])["path"], "-");
+    const ToolRun evaluated = run_tool_reading(json, with_network("eval", {"-"}));
+    EXPECT_EQ(evaluated.exit_code, 0) << evaluated.err;
+    const std::vector<std::string> row = table_row(evaluated.out, "-");
+    ASSERT_EQ(row.size(), 9u) << evaluated.out;
+    EXPECT_EQ(row[1], "1");
+    EXPECT_EQ(row[2], "100.00");
+
+    const std::string png = temp_path(".png");
+    const ToolRun shown = run_tool_reading(inkml, {"show", "-", "--png", png});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(read_all(png).substr(1, 3), "PNG");
+}
+
+TEST_F(ToolTest, ServeReportsAPortInUseBeforeLoadingTheNetwork) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    // The dictionary is no network: had it been loaded first, that would be the complaint.
+    const ToolRun run =
+        run_tool({"serve", "--port", port, "--model", dictionary_, "--dict", dictionary_});
+    close(holder);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("cannot listen on 127.0.0.1 port " + port + ": Address already in use"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("cannot load"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(ToolTest, EvalWritesAnErrorsFileOnlyWhenAsked) {
+    const std::string cwd = temp_path("-cwd");
+    fs::create_directories(cwd);
+    const ToolRun run = run_tool_in(cwd, with_network("eval", {kSamples}));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(fs::is_empty(cwd));
+    EXPECT_NE(run.out.find("scored 5 of 5 files (0 without truth, 0 unreadable)\n"),
+              std::string::npos)
+        << run.out;
+
+    const std::string errors = temp_path(".tsv");
+    const ToolRun asked = run_tool(with_network("eval", {"--errors", errors, kSamples}));
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_NE(asked.out.find("; errors in " + errors), std::string::npos) << asked.out;
+    EXPECT_EQ(lines(read_all(errors)).size(), 5u) << "a header and the four not exactly right";
 }
 
 TEST_F(ToolTest, ThreadsIsTakenByEveryCommandAndOnlyAsAPositiveCount) {

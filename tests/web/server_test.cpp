@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -353,10 +354,16 @@ TEST_F(ServerHttp, RecognisesCrohmeInkSentInPagePixels) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    const json answer = json::parse(res->body);
+    // The shape `inktex recognize --json` shares: these fields in this order, ms to a tenth.
+    const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(res->body);
+    std::vector<std::string> keys;
+    for (const auto& field : answer.items()) keys.push_back(field.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "latex", "ms"})) << res->body;
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["latex"], "x 2");
-    EXPECT_GE(answer["ms"].get<double>(), 0.0);
+    const double ms = answer["ms"].get<double>();
+    EXPECT_GE(ms, 0.0);
+    EXPECT_DOUBLE_EQ(ms, std::round(ms * 10.0) / 10.0) << res->body;
 }
 
 TEST_F(ServerHttp, TakesTheJsonMediaTypeWithParameters) {
@@ -540,7 +547,15 @@ TEST(ServerStart, FailsWhenTheNetworkDoesNotLoadOrThePortIsTaken) {
     ServerOptions second = fixed_network_options();
     second.port = port;
     RecognitionServer clash(second);
-    EXPECT_THROW(clash.bind(), inktex::server::StartError);
+    try {
+        clash.bind();
+        ADD_FAILURE() << "bound a port in use";
+    } catch (const inktex::server::StartError& e) {
+        EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) +
+                                             ": Address already in use"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(ServerQueue, AnswersBusyWithRetryAfterWhenTheQueueIsFull) {
@@ -815,29 +830,27 @@ bool workers_spinning(std::size_t count) {
 }
 
 TEST(ServerJobs, RecognisesTwoRequestsAtOnce) {
-    // Each recognition computes for a while (1200 matrix products, about half a second).
+    // Each recognition computes for a while (1200 matrix products, about half a second). One
+    // after the other, the two would take at least the sum of the times they spent in the
+    // library; that sum, not a separate serial run, is the yardstick, so that a loaded machine
+    // slows both sides alike.
     RunningServer server(worker_options(inktex::testing::write_width_network(1200), 2));
     using Clock = std::chrono::steady_clock;
-    const auto one_after_another = Clock::now();
-    for (int i = 0; i < 2; ++i) {
-        const auto answer = post_async(server, sample_body()).get();
-        ASSERT_EQ(answer.first, 200) << answer.second;
-        EXPECT_EQ(json::parse(answer.second)["latex"], "w = 1 8 3");
-    }
-    const std::chrono::duration<double> serial = Clock::now() - one_after_another;
-
     const auto together = Clock::now();
     auto first = post_async(server, sample_body());
     auto second = post_async(server, sample_body());
+    double library_ms = 0.0;
     for (auto* answer : {&first, &second}) {
         const auto got = answer->get();
         ASSERT_EQ(got.first, 200) << got.second;
-        EXPECT_EQ(json::parse(got.second)["latex"], "w = 1 8 3");
+        const json body = json::parse(got.second);
+        EXPECT_EQ(body["latex"], "w = 1 8 3");
+        library_ms += body["ms"].get<double>();
     }
-    const std::chrono::duration<double> parallel = Clock::now() - together;
-    std::printf("two requests: %.2f s one after another, %.2f s at once\n", serial.count(),
-                parallel.count());
-    EXPECT_LT(parallel.count(), 0.75 * serial.count());
+    const std::chrono::duration<double, std::milli> wall = Clock::now() - together;
+    std::printf("two requests at once: %.0f ms, %.0f ms in the library together\n", wall.count(),
+                library_ms);
+    EXPECT_LT(wall.count(), 0.75 * library_ms);
 }
 
 TEST(ServerJobs, AWorkerThatDiesFailsItsRequestAlone) {
