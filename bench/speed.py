@@ -28,7 +28,6 @@ comparison only.
 import argparse
 import ctypes
 import os
-import resource
 import shlex
 import statistics
 import subprocess
@@ -40,11 +39,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "training"))
 
 
-def percentile(values, p):
-    """Nearest rank, as `inktex eval` reports it."""
-    ordered = sorted(values)
-    rank = max(1, -(-len(ordered) * p // 100))
-    return ordered[int(rank) - 1]
+from threads import percentile  # noqa: E402  (bench/threads.py, beside this file)
 
 
 # ---- the host: a child process of this script that serves one network ----------------------
@@ -171,9 +166,10 @@ def run_eval(a, network, jobs=None):
     start = time.perf_counter()
     child = subprocess.Popen(command + [a.inputs], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              text=True, env=environment(a.threads))
-    _, err = child.communicate()
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)  # this child's own usage, maximum RSS in KiB
     seconds = time.perf_counter() - start
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)  # the largest child so far, in KiB
+    child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode not in (0, 1):
         raise SystemExit(f"inktex eval failed ({child.returncode}): {err.strip()}")
     return seconds, usage.ru_maxrss / 1024.0
@@ -182,11 +178,7 @@ def run_eval(a, network, jobs=None):
 def peak_memory(a, networks, count):
     print(f"\npeak memory: inktex eval over {count} expressions, one process per network")
     for name, net in networks:
-        # RUSAGE_CHILDREN keeps the maximum over all children, so each network gets a fresh
-        # parent: this script again, measuring one run.
-        out = subprocess.run([sys.executable, __file__, "--memory-of", a.tool, str(a.threads), net[0], net[1],
-                              a.inputs], capture_output=True, text=True, check=True).stdout.strip()
-        print(f"{name:12} {float(out):8.0f} MiB")
+        print(f"{name:12} {run_eval(a, net)[1]:8.0f} MiB")
 
 
 def throughput(a, network, count, job_counts):
@@ -212,11 +204,6 @@ def ink_files(folder, count):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--host":
         host(*sys.argv[2:5], sys.argv[5] or None)
-        return
-    if len(sys.argv) > 1 and sys.argv[1] == "--memory-of":
-        tool, threads, model, dictionary, inputs = sys.argv[2:7]
-        a = argparse.Namespace(tool=tool, threads=int(threads), inputs=inputs)
-        print(run_eval(a, (model, dictionary))[1])
         return
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--inputs", required=True, help="a folder of InkML files (searched recursively)")

@@ -16,6 +16,7 @@
 
 #include "server/answer_json.h"
 #include "server/stroke_request.h"
+#include "workers/library_call.h"
 
 namespace inktex::server {
 
@@ -229,13 +230,8 @@ RecognitionResult result_of(std::string answer, double milliseconds) {
 }
 
 RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
-    const auto start = std::chrono::steady_clock::now();
-    const char* text = ::m_inference(records.data(), static_cast<int32_t>(records.size()));
-    // The recognised text lives in a buffer that the next call reuses: copy it now.
-    std::string answer = text != nullptr ? text : "data error";
-    const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::steady_clock::now() - start;
-    return result_of(std::move(answer), elapsed.count());
+    workers::LibraryAnswer answer = workers::call_library(records);
+    return result_of(std::move(answer.text), answer.milliseconds);
 }
 
 std::string result_json(const RecognitionResult& result) {

@@ -24,7 +24,7 @@ class SerialWorker {
 public:
     // `capacity` jobs may wait while `threads` run.
     explicit SerialWorker(std::size_t capacity, std::size_t threads = 1)
-        : capacity_(capacity), thread_count_(threads) {
+        : capacity_(capacity) {
         for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
     }
 
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    std::size_t idle_locked() const { return thread_count_ - running_; }
+    std::size_t idle_locked() const { return threads_.size() - running_; }
     std::size_t waiting_locked() const {
         return queue_.size() - std::min(queue_.size(), idle_locked());
     }
@@ -100,7 +100,6 @@ private:
     }
 
     const std::size_t capacity_;
-    const std::size_t thread_count_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

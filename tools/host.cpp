@@ -1,6 +1,5 @@
 #include "tools/host.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "ink/ink.h"
 #include "tools/inputs.h"
+#include "workers/library_call.h"
 
 namespace inktex::tool {
 
@@ -132,11 +132,8 @@ Recognition recognition_of(const std::string& answer, double milliseconds) {
 }
 
 Recognition recognize_records(const std::vector<InkPoint>& records) {
-    const auto start = std::chrono::steady_clock::now();
-    const char* text = m_inference(records.data(), static_cast<int32_t>(records.size()));
-    const auto end = std::chrono::steady_clock::now();
-    return recognition_of(text != nullptr ? text : "data error",
-                          std::chrono::duration<double, std::milli>(end - start).count());
+    const workers::LibraryAnswer answer = workers::call_library(records);
+    return recognition_of(answer.text, answer.milliseconds);
 }
 
 Recognition recognize_file(const std::string& path, const Recognizer& recognize) {

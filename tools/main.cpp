@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -136,14 +137,18 @@ bool load(const NetworkOptions& options, NetworkFiles* loaded = nullptr) {
     return true;
 }
 
+// This tool started again as a worker process of --jobs.
+inktex::workers::WorkerCommand worker_command(const NetworkFiles& files, int threads) {
+    return inktex::workers::tool_worker_command("/proc/self/exe", files.model, files.dictionary,
+                                                threads);
+}
+
 // The worker processes for `jobs` recognitions at once, started and loaded; null after saying
 // why when they do not start.
 std::unique_ptr<inktex::workers::WorkerPool> start_workers(const NetworkFiles& files,
                                                            std::size_t jobs, int threads) {
-    auto pool = std::make_unique<inktex::workers::WorkerPool>(
-        inktex::workers::tool_worker_command("/proc/self/exe", files.model, files.dictionary,
-                                             threads),
-        jobs);
+    auto pool =
+        std::make_unique<inktex::workers::WorkerPool>(worker_command(files, threads), jobs);
     const std::string failure = pool->start();
     if (!failure.empty()) {
         error("cannot load the network " + files.model + " with the dictionary " +
@@ -292,9 +297,8 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
 }
 
 int run_show(const std::string& input, const std::string& png) {
-    std::vector<std::string> missing;
-    collect_inputs({input}, missing);
-    if (!missing.empty()) {
+    std::error_code unused;
+    if (input != kStandardInput && !std::filesystem::exists(input, unused)) {
         error(input + ": no such file or folder");
         return kSetupError;
     }
@@ -323,8 +327,7 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
     options.model_path = files.model;
     options.dictionary_path = files.dictionary;
     options.jobs = static_cast<std::size_t>(resolved_jobs(jobs));
-    options.worker = inktex::workers::tool_worker_command("/proc/self/exe", files.model,
-                                                          files.dictionary, threads);
+    options.worker = worker_command(files, threads);
     const std::optional<NetworkIdentity> identity = read_network_identity(files.model);
     if (!identity) {
         error("cannot read the network " + files.model);

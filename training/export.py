@@ -171,6 +171,11 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
         rules = (tokens, grammar_brackets(vocab))
     model = build(state, config, beam, max_steps, rules, repeat_limits)
     save(model, out, len(vocab), contract_input(check_ink, binding_path), identity)
+    return dictionary_beside(out, dict_path)
+
+
+def dictionary_beside(out: str, dict_path: str) -> str:
+    """Copies the dictionary beside the network file `out`, as its .dict; returns that path."""
     dict_out = os.path.splitext(out)[0] + ".dict"
     if os.path.abspath(dict_out) != os.path.abspath(dict_path):
         shutil.copyfile(dict_path, dict_out)
@@ -264,10 +269,7 @@ def main(argv=None):
         if a.checkpoint or a.dict:
             p.error("--from-network takes the place of --checkpoint and --dict")
         reexport(a.from_network, a.out)
-        dict_out = os.path.splitext(a.out)[0] + ".dict"
-        dict_in = os.path.splitext(a.from_network)[0] + ".dict"
-        if os.path.abspath(dict_out) != os.path.abspath(dict_in):
-            shutil.copyfile(dict_in, dict_out)
+        dict_out = dictionary_beside(a.out, os.path.splitext(a.from_network)[0] + ".dict")
         print(f"wrote {a.out} and {dict_out}")
         return
     if not (a.checkpoint and a.dict):

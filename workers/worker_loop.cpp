@@ -1,6 +1,5 @@
 #include "workers/worker_loop.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "inktex.h"
 #include "workers/channel.h"
+#include "workers/library_call.h"
 
 namespace inktex::workers {
 
@@ -52,21 +52,15 @@ int run_worker(const std::function<bool()>& load) {
         records.resize(request.count);
         if (!read_all(kChannelFd, records.data(), records.size() * sizeof(InkPoint))) return 0;
 
-        const auto start = std::chrono::steady_clock::now();
-        const char* text = m_inference(records.data(), static_cast<int32_t>(records.size()));
-        // Copied before anything can call the library again.
-        const std::string answer = text != nullptr ? text : "data error";
-        const double milliseconds =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-
+        const LibraryAnswer answer = call_library(records);
         const bool sent =
-            answer.size() <= kMaxAnswerBytes
-                ? reply(ReplyKind::kAnswer, answer, milliseconds)
+            answer.text.size() <= kMaxAnswerBytes
+                ? reply(ReplyKind::kAnswer, answer.text, answer.milliseconds)
                 : reply(ReplyKind::kFailure,
-                        "an answer of " + std::to_string(answer.size()) + " bytes, beyond the " +
-                            std::to_string(kMaxAnswerBytes) + " a worker sends",
-                        milliseconds);
+                        "an answer of " + std::to_string(answer.text.size()) +
+                            " bytes, beyond the " + std::to_string(kMaxAnswerBytes) +
+                            " a worker sends",
+                        answer.milliseconds);
         if (!sent) return 0;
     }
 }
