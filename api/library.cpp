@@ -93,6 +93,7 @@ const char* m_inference(const InkPoint* points, int32_t count) noexcept {
     const CallGuard guard;
     if (!guard.owned()) return kOverlapAnswer;
     LibraryState& state = library_state();
+    state.alternatives.clear();
     try {
         if (count < kMinimumRecords) {
             state.too_little_text = kTooLittle;
@@ -110,6 +111,7 @@ const char* m_inference(const InkPoint* points, int32_t count) noexcept {
         return recognize_trajectory(state, std::move(coords), state.dictionary, state.model);
     } catch (...) {
         // A network that throws, no model loaded, output the decoder cannot read, no memory.
+        state.alternatives.clear();
         try {
             state.data_error_text = kDataError;
         } catch (...) {
@@ -119,5 +121,7 @@ const char* m_inference(const InkPoint* points, int32_t count) noexcept {
 }
 
 void release() noexcept { library_state().instance_token.reset(); }
+
+const std::vector<Alternative>& last_alternatives() noexcept { return library_state().alternatives; }
 
 }  // namespace inktex

@@ -11,6 +11,7 @@
 #include <torch/script.h>
 
 #include "api/symbol_dictionary.h"
+#include "inference/inference.h"
 #include "inktex.h"
 
 namespace inktex {
@@ -29,6 +30,8 @@ struct LibraryState {
     std::string too_little_text;
     std::string too_fast_text;
     std::string data_error_text;
+    // The answer's alternatives, from the call that reached the network; empty after any other.
+    std::vector<Alternative> alternatives;
     // The one-byte object that release frees; null when the allocation failed.
     std::unique_ptr<char, FreeDeleter> instance_token{static_cast<char*>(std::malloc(1))};
 };
@@ -53,5 +56,10 @@ bool truncate_coordinates(const InkPoint* points, int32_t count, std::vector<int
 int32_t init(const char* dictionary_path, const char* model_path) noexcept;
 const char* m_inference(const InkPoint* points, int32_t count) noexcept;
 void release() noexcept;
+
+// The alternatives of the last m_inference answer, best first (the first is the answer when the
+// network returns them), valid until the next call. Not exported: hosts linked with the
+// library's code (the tool, the server, the Python module) read them after their m_inference.
+const std::vector<Alternative>& last_alternatives() noexcept;
 
 }  // namespace inktex

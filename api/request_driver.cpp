@@ -43,7 +43,8 @@ const char* recognize_trajectory(LibraryState& state, std::vector<int32_t> coord
         case RequestImage::kReady:
             break;
     }
-    return run_recognition(image, model_handle, dictionary_copy, state.result_text);
+    return run_recognition(image, model_handle, dictionary_copy, state.result_text,
+                           &state.alternatives);
 }
 
 }  // namespace inktex

@@ -31,9 +31,24 @@ cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t c
 constexpr int kConvolutionCache = 16;
 void limit_convolution_cache();
 
+// One of the network's finished hypotheses, decoded and repaired like the answer, with its
+// calibrated probability.
+struct Alternative {
+    std::string latex;
+    double probability = 0.0;
+};
+
+// Hypotheses read from one answer at most: a beam holds a handful, and a network that returns
+// more costs no more than this to decode.
+inline constexpr int64_t kMaxAlternatives = 32;
+
 // Runs the network once on `image` and leaves the decoded, repaired LaTeX in `result_text`,
-// which is emptied first. Returns result_text.c_str().
+// which is emptied first. Returns result_text.c_str(). When `alternatives` is given it is
+// emptied and, for a network whose second list holds them (alternatives [K, T] after the
+// per-step probabilities, then their probabilities [K]), filled best first, hypotheses with the
+// same text merged into one.
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,
-                            std::string& result_text);
+                            std::string& result_text,
+                            std::vector<Alternative>* alternatives = nullptr);
 
 }  // namespace inktex

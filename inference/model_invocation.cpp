@@ -1,5 +1,6 @@
 #include "inference/inference.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -18,10 +19,49 @@ namespace {
 constexpr int kImageChannels = 7;
 constexpr int kByteScale = 255;
 
+bool readable_alternatives(const at::Tensor& rows, const at::Tensor& probabilities) {
+    if (rows.dim() != 2 || probabilities.dim() != 1 || rows.size(0) != probabilities.size(0)) {
+        return false;
+    }
+    if (rows.size(0) < 1 || rows.size(1) < 1 || rows.size(1) > kMaxDecodedSteps + 1) return false;
+    if (!at::isIntegralType(rows.scalar_type(), false)) return false;
+    if (!at::isFloatingType(probabilities.scalar_type())) return false;
+    // Probabilities in [0, 1] that sum to at most 1 (NaN fails every comparison).
+    const at::Tensor p = probabilities.to(at::kDouble);
+    const double sum = p.sum().item<double>();
+    return (p >= 0).all().item<bool>() && (p <= 1).all().item<bool>() && sum <= 1.0 + 1e-6;
+}
+
+// Decodes the alternatives best first; a text already seen (two hypotheses that repair to the
+// same LaTeX) adds its probability to the first one. An unreadable pair decodes nothing: the
+// answer does not depend on them.
+void decode_alternatives(const at::Tensor& rows, const at::Tensor& probabilities,
+                         SymbolDictionary& dictionary, std::vector<Alternative>& alternatives) {
+    if (!readable_alternatives(rows, probabilities)) return;
+    const at::Tensor indices = rows.to(at::kLong).contiguous();
+    const at::Tensor p = probabilities.to(at::kDouble).contiguous();
+    const int64_t count = std::min<int64_t>(indices.size(0), kMaxAlternatives);
+    const auto steps = static_cast<int32_t>(indices.size(1));
+    for (int64_t k = 0; k < count; ++k) {
+        std::string latex;
+        decode_symbols(indices[k], steps, dictionary, latex);
+        repair_latex(latex);
+        const double probability = p[k].item<double>();
+        auto same = std::find_if(alternatives.begin(), alternatives.end(),
+                                 [&](const Alternative& a) { return a.latex == latex; });
+        if (same != alternatives.end()) {
+            same->probability += probability;
+        } else {
+            alternatives.push_back({std::move(latex), probability});
+        }
+    }
+}
+
 // Decodes the network's answer into `text` when it carries a usable index tensor. Output
 // that breaks the contract in ways LibTorch accepts (too short a tuple, an empty first list
 // beside a non-empty second, a first tensor without dimensions) decodes nothing.
-void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std::string& text) {
+void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std::string& text,
+                   std::vector<Alternative>* alternatives) {
     const auto tuple = output.toTuple();
     const auto& elements = tuple->elements();
     if (elements.size() < 2) return;
@@ -32,6 +72,9 @@ void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std:
     if (indices.dim() < 1) return;
     const auto steps = static_cast<int32_t>(indices.sizes()[0]);
     decode_symbols(indices, steps, dictionary, text);
+    if (alternatives != nullptr && second.size() >= 3) {
+        decode_alternatives(second[1], second[2], dictionary, *alternatives);
+    }
 }
 
 }  // namespace
@@ -45,8 +88,9 @@ void limit_convolution_cache() {
 }
 
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,
-                            std::string& result_text) {
+                            std::string& result_text, std::vector<Alternative>* alternatives) {
     result_text.clear();
+    if (alternatives != nullptr) alternatives->clear();
     // The byte view below reads rows x cols x 7 bytes straight from the pixel pointer.
     if (image.type() != CV_8UC(kImageChannels) || !image.isContinuous()) {
         throw std::invalid_argument("feature image must be continuous CV_8UC(7)");
@@ -75,7 +119,7 @@ const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDicti
     const torch::jit::GraphOptimizerEnabledGuard plain_executor(false);
     const c10::IValue output = model.forward(std::move(inputs));
 
-    decode_output(output, dictionary, result_text);
+    decode_output(output, dictionary, result_text, alternatives);
     repair_latex(result_text);
     return result_text.c_str();
 }

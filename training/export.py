@@ -53,6 +53,15 @@ def check_contract(net, x: torch.Tensor, vocab_size: int) -> torch.Tensor:
         raise AssertionError(f"indices outside the dictionary: {s}")
     if probs[0].shape != s.shape:
         raise AssertionError("element 1 holds one probability a step")
+    if len(probs) < 3:
+        raise AssertionError("element 1 holds the alternatives and their probabilities after them")
+    alternatives, p = probs[1], probs[2]
+    if alternatives.dim() != 2 or p.dim() != 1 or alternatives.size(0) != p.numel() or p.numel() < 1:
+        raise AssertionError(f"alternatives [K, T] and probabilities [K]: {alternatives.shape}, {p.shape}")
+    if alternatives[0, :s.numel()].tolist() != s.tolist() or bool((alternatives[:, -1] != 0).any()):
+        raise AssertionError("the first alternative is the answer, and every one ends in 0")
+    if bool((p < 0).any()) or float(p.sum()) > 1.0 + 1e-5 or bool((p[1:] > p[:-1]).any()):
+        raise AssertionError(f"probabilities must fall and sum to at most 1: {p}")
     return s
 
 
@@ -110,7 +119,7 @@ def serving_layout(model: Recognizer) -> None:
 
 
 def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], List[Tuple[int, int, int]]] = None,
-          repeat_limits: List[int] = None) -> Recognizer:
+          repeat_limits: List[int] = None, confidence: Tuple[float, float] = None) -> Recognizer:
     """The network for serving: evaluation mode, no gradients, the search's settings."""
     model = Recognizer(**config, beam=beam, max_steps=max_steps)
     model.load_state_dict(state)
@@ -118,6 +127,8 @@ def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], Li
         model.use_grammar(*grammar)
     if repeat_limits:
         model.use_repeat_limits(repeat_limits)
+    if confidence is not None:
+        model.use_confidence(*confidence)
     model.eval()
     for p in model.parameters():
         p.requires_grad_(False)
@@ -148,12 +159,14 @@ def contract_input(check_ink: str = None, binding_path: str = None) -> torch.Ten
 
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
            check_ink: str = None, binding_path: str = None, rerank: bool = True,
-           grammar: bool = True, identity: str = None, repeat_limits: List[int] = None) -> str:
+           grammar: bool = True, identity: str = None, repeat_limits: List[int] = None,
+           confidence: Tuple[float, float] = None) -> str:
     """rerank=False serves a network trained right to left without rescoring in that direction
     (validation decides: a mean of networks of which only some learned it may do better without).
     grammar=False decodes without the brace grammar (kept for comparison). identity is the text
     of stamp.identity_record, saved in the archive as extra/identity.json. repeat_limits stops
-    hypotheses that loop (Recognizer.use_repeat_limits)."""
+    hypotheses that loop (Recognizer.use_repeat_limits); confidence calibrates the alternatives'
+    probabilities (Recognizer.use_confidence, fitted by calibration.py)."""
     state, config, _ = load_weights(checkpoint)
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
@@ -169,7 +182,7 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
         if tokens is None:
             raise ValueError(f"{dict_path} lacks one of {' '.join(GRAMMAR_TOKENS)}; export with --no-grammar")
         rules = (tokens, grammar_brackets(vocab))
-    model = build(state, config, beam, max_steps, rules, repeat_limits)
+    model = build(state, config, beam, max_steps, rules, repeat_limits, confidence)
     save(model, out, len(vocab), contract_input(check_ink, binding_path), identity)
     return dictionary_beside(out, dict_path)
 
@@ -208,15 +221,18 @@ def network_settings(path: str):
         grammar = (list(net.grammar_tokens), [(o, c, k - Recognizer.BRACKET) for o, c, k in
                                               zip(net.bracket_opens, net.bracket_closes, net.bracket_kinds)])
     limits = list(net.repeat_limits) if hasattr(net, "repeat_limits") else []
+    confidence = (float(net.confidence_scale), float(net.confidence_none)) \
+        if hasattr(net, "confidence_scale") else None
     identity = extra[stamp.IDENTITY]
     identity = identity.decode() if isinstance(identity, bytes) else identity
-    return state, config, int(net.beam), int(net.max_steps), grammar, limits, identity or None
+    return state, config, int(net.beam), int(net.max_steps), grammar, limits, confidence, identity or None
 
 
-def reexport(network: str, out: str) -> None:
-    """The same network and search with this code's way of computing them, identity kept."""
-    state, config, beam, max_steps, grammar, limits, identity = network_settings(network)
-    model = build(state, config, beam, max_steps, grammar, limits)
+def reexport(network: str, out: str, confidence: Tuple[float, float] = None) -> None:
+    """The same network and search with this code's way of computing them, identity kept;
+    `confidence` replaces the file's calibration."""
+    state, config, beam, max_steps, grammar, limits, kept, identity = network_settings(network)
+    model = build(state, config, beam, max_steps, grammar, limits, confidence or kept)
     save(model, out, config["vocab_size"], contract_input(), identity)
 
 
@@ -260,6 +276,8 @@ def main(argv=None):
     p.add_argument("--binding", default=None, help="folder of the inktex_py module")
     p.add_argument("--no-rerank", action="store_true",
                    help="keep the left-to-right choice of a network trained right to left too")
+    p.add_argument("--confidence", nargs=2, type=float, default=None, metavar=("SCALE", "NONE"),
+                   help="calibration of the alternatives' probabilities, as calibration.py prints it")
     p.add_argument("--no-grammar", action="store_true",
                    help="decode without requiring balanced braces and brackets and braced script, fraction "
                    "and root groups")
@@ -268,7 +286,7 @@ def main(argv=None):
     if a.from_network:
         if a.checkpoint or a.dict:
             p.error("--from-network takes the place of --checkpoint and --dict")
-        reexport(a.from_network, a.out)
+        reexport(a.from_network, a.out, a.confidence)
         dict_out = dictionary_beside(a.out, os.path.splitext(a.from_network)[0] + ".dict")
         print(f"wrote {a.out} and {dict_out}")
         return
@@ -287,7 +305,7 @@ def main(argv=None):
         limits = limits or derived
         print(f"answers end within {a.max_steps} tokens; repeat limits {','.join(map(str, limits))}")
     d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
-               not a.no_grammar, identity, limits)
+               not a.no_grammar, identity, limits, a.confidence)
     print(f"wrote {a.out} and {d}")
 
 

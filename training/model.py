@@ -320,6 +320,11 @@ class Recognizer(nn.Module):
     # Entry p - 1: the most times a unit of p tokens may repeat at a hypothesis's end (from the
     # training truths); a continuation past it is a loop and is not followed. Empty: no limit.
     repeat_limits: List[int]
+    # Probability of alternative i: exp(a * s_i) / (sum_j exp(a * s_j) + exp(b)), with s_i the
+    # per-step log-probability the search ranks by and exp(b) the weight of "none of them";
+    # a and b are fitted on validation writers (use_confidence).
+    confidence_scale: float
+    confidence_none: float
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
@@ -366,11 +371,18 @@ class Recognizer(nn.Module):
         self.bracket_closes = []
         self.bracket_kinds = []
         self.repeat_limits = []
+        self.confidence_scale = 1.0
+        self.confidence_none = -1.0e4
         # Row grammar_state(need, stack): 0 where the state allows a token, -inf where it does
         # not; START is never allowed. Added to a step's log-probabilities in one operation.
         allowed = torch.zeros(1, vocab_size)
         allowed[0, START] = float("-inf")
         self.register_buffer("allowed", allowed, persistent=False)
+
+    def use_confidence(self, scale: float, none: float) -> None:
+        """The calibration of the alternatives' probabilities (see confidence_scale)."""
+        self.confidence_scale = float(scale)
+        self.confidence_none = float(none)
 
     def use_repeat_limits(self, limits: List[int]) -> None:
         """Stop a hypothesis whose end repeats a unit of p tokens more than limits[p - 1] times
@@ -665,13 +677,28 @@ class Recognizer(nn.Module):
     # ---- serving -------------------------------------------------------------------------
     def forward(self, x: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
         """The network contract: x [1, 7, 126, C] in [0, 1] -> ([indices ending in 0], [per-step
-        probabilities])."""
+        probabilities, alternatives, their probabilities]). The alternatives [K, T] are the
+        finished hypotheses best first, each ending in 0 and padded with 0 (row 0 is the
+        answer); their probabilities [K] are calibrated (confidence_scale)."""
         with torch.no_grad():
-            seq, prob = self.beam_search(x, self.beam, self.max_steps)
-        return [seq], [prob]
+            seq, prob, alternatives, scores = self.search(x, self.beam, self.max_steps)
+        return [seq], [prob, alternatives, self.probabilities(scores)]
+
+    def probabilities(self, scores: torch.Tensor) -> torch.Tensor:
+        logits = torch.cat([scores * self.confidence_scale, torch.full((1,), self.confidence_none)])
+        return torch.softmax(logits, 0)[:-1]
 
     @torch.jit.export
     def beam_search(self, x: torch.Tensor, beam: int, max_steps: int) -> Tuple[torch.Tensor, torch.Tensor]:
+        seq, prob, _, _ = self.search(x, beam, max_steps)
+        return seq, prob
+
+    @torch.jit.export
+    def search(self, x: torch.Tensor, beam: int,
+               max_steps: int) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        """The answer and its per-step probabilities, then every finished hypothesis best first
+        ([K, T], each ending in 0, padded with 0) with the per-step log-probabilities that rank
+        them [K]."""
         mem = self.encode(x[:1])
         cross: List[Tuple[torch.Tensor, torch.Tensor]] = []
         for layer in self.layers:
@@ -740,18 +767,26 @@ class Recognizer(nn.Module):
             covs = [c[idx] for c in covs]
         if len(ended) == 0:
             # No hypothesis ended within max_steps: the best open one, closed with END.
-            return torch.cat([hist[0], torch.zeros(1, dtype=torch.long)]), torch.cat([hist_p[0], torch.ones(1)])
+            seq = torch.cat([hist[0], torch.zeros(1, dtype=torch.long)])
+            return seq, torch.cat([hist_p[0], torch.ones(1)]), seq.unsqueeze(0), \
+                scores[:1] / float(seq.numel())
         # Log-probability per step (the ending counts as one), in both directions when trained so.
         norms = [ended_s[i] / float(ended[i].numel() + 1) for i in range(len(ended))]
         if self.rerank and len(ended) > 1:
             back: List[float] = self.reversed_scores(mem, f_h, x.size(3),
                                                      ended).tolist()
             norms = [(ended_s[i] + back[i]) / float(2 * (ended[i].numel() + 1)) for i in range(len(ended))]
-        pick = 0
-        for i in range(1, len(norms)):
-            if norms[i] > norms[pick]:
-                pick = i
-        return torch.cat([ended[pick], torch.zeros(1, dtype=torch.long)]), ended_p[pick]
+        ranked = torch.tensor(norms).sort(descending=True, stable=True)
+        order: List[int] = ranked[1].tolist()
+        pick = order[0]
+        longest = 0
+        for h in ended:
+            longest = max(longest, h.numel())
+        alternatives = torch.zeros((len(order), longest + 1), dtype=torch.long)
+        for r in range(len(order)):
+            h = ended[order[r]]
+            alternatives[r, :h.numel()] = h
+        return torch.cat([ended[pick], torch.zeros(1, dtype=torch.long)]), ended_p[pick], alternatives, ranked[0]
 
 
 def reversed_targets(tgt: torch.Tensor, end: int = END,

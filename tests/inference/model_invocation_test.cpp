@@ -119,6 +119,47 @@ TEST(ModelInvocation, DecodesIndicesOfAnyIntegerTypeAndShapeWithOneValuePerStep)
     EXPECT_EQ(r.text, "x +");
 }
 
+std::vector<Alternative> alternatives_of(const std::string& second_list) {
+    SymbolDictionary dictionary = example_dictionary();
+    std::string text;
+    std::vector<Alternative> alternatives{{"stale", 1.0}};
+    run_recognition(test_image(126, 2),
+                    load_network("def forward(self, x):\n"
+                                 "    return ([torch.tensor([5, 9, 0])], " + second_list + ")\n"),
+                    dictionary, text, &alternatives);
+    EXPECT_EQ(text, "x +");
+    return alternatives;
+}
+
+TEST(ModelInvocation, AlternativesAreDecodedRepairedAndMergedByText) {
+    // Rows 0 and 2 both repair to "\sqrt x": one alternative with both probabilities.
+    const std::vector<Alternative> got = alternatives_of(
+        "[torch.ones(3), torch.tensor([[5, 9, 0, 0], [1, 1, 5, 0], [1, 5, 0, 0], [9, 0, 0, 0]]),"
+        " torch.tensor([0.5, 0.2, 0.1, 0.05])]");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].latex, "x +");
+    EXPECT_DOUBLE_EQ(got[0].probability, 0.5);
+    EXPECT_EQ(got[1].latex, "\\sqrt x");
+    EXPECT_NEAR(got[1].probability, 0.3, 1e-6);
+    EXPECT_EQ(got[2].latex, "+");
+}
+
+TEST(ModelInvocation, AlternativesTheLibraryCannotTrustAreLeftOutAndTheAnswerStays) {
+    const char* unreadable[] = {
+        "[torch.ones(3)]",                                                   // an older network
+        "[torch.ones(3), torch.tensor([[5, 0]]), torch.tensor([0.5, 0.5])]",  // counts differ
+        "[torch.ones(3), torch.tensor([5, 0]), torch.tensor([0.5])]",        // not [K, T]
+        "[torch.ones(3), torch.tensor([[5.0, 0.0]]), torch.tensor([0.5])]",  // not indices
+        "[torch.ones(3), torch.tensor([[5, 0], [9, 0]]), torch.tensor([0.7, 0.6])]",  // sum > 1
+        "[torch.ones(3), torch.tensor([[5, 0]]), torch.tensor([float('nan')])]",
+        "[torch.ones(3), torch.tensor([[5, 0]]), torch.tensor([-0.1])]",
+        "[torch.ones(3), torch.zeros(0, 3).long(), torch.zeros(0)]",
+    };
+    for (const char* second : unreadable) {
+        EXPECT_TRUE(alternatives_of(second).empty()) << second;
+    }
+}
+
 struct EmptyCase {
     const char* what;
     const char* returned_value;

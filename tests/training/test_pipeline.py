@@ -436,6 +436,31 @@ class DecodingTest(unittest.TestCase):
         seq3, _ = torch.jit.script(m).beam_search(x, 3, 7)
         self.assertEqual(seq3.tolist()[-1], 0)
 
+    def test_alternatives_are_the_finished_hypotheses_ranked_with_calibrated_probabilities(self):
+        # Fixed step probabilities (the output layer ignores its input): every hypothesis's
+        # score is known. The alternatives are distinct finished ones, best first, the answer
+        # first; their probabilities follow the calibration, with "none of them" taking a share.
+        from model import Recognizer
+        m = Recognizer(6, d_model=16, heads=2, layers=1, ff=32, widths=[8, 8, 8, 8], max_steps=6).eval()
+        bias = torch.tensor([1.2, 0.0, 1.5, 1.0, -5.0, -5.0])
+        with torch.no_grad():
+            m.out.weight.zero_()
+            m.out.bias.copy_(bias)
+        m.use_confidence(3.0, -0.5)
+        lp = torch.log_softmax(bias, 0)  # START is forbidden after the softmax
+        x = torch.zeros(1, 7, 126, 40)
+        for net in (m, torch.jit.script(m)):
+            seqs, (_, alternatives, probs) = net(x)
+            rows = [r[:r.index(0)] for r in alternatives.tolist()]
+            self.assertEqual(rows[0], seqs[0].tolist()[:-1])
+            self.assertEqual(len({tuple(r) for r in rows}), len(rows))
+            self.assertGreater(len(rows), 2)
+            norms = torch.tensor([(lp[r].sum() + lp[0]).item() / (len(r) + 1) for r in rows])
+            self.assertTrue(bool((norms[1:] <= norms[:-1]).all()), norms)
+            expected = torch.softmax(torch.cat([3.0 * norms, torch.tensor([-0.5])]), 0)[:-1]
+            self.assertTrue(torch.allclose(probs, expected, atol=1e-6), (probs, expected))
+            self.assertLess(float(probs.sum()), 1.0)
+
     def test_repeat_limits_stop_a_looping_hypothesis(self):
         # The same fixed network as above loops on token 2 ("3 3 3 3 ..."): with a limit of 3
         # repeats of one token the search may not take a fourth 2; token 3, the next best,
@@ -488,7 +513,7 @@ class DecodingTest(unittest.TestCase):
         state["out.weight"].normal_(0, 1.0)  # answers that differ with the input
         state["out.bias"].copy_(torch.tensor([-1.0, 0] + [0.5] * 12))
         grammar = ([2, 3, 4, 5, 6, 7, 8, 9], [(10, 11, 0), (8, 9, 0), (12, 13, 1)])
-        model = export.build(state, config, 3, 14, grammar, [3, 2, 2])
+        model = export.build(state, config, 3, 14, grammar, [3, 2, 2], (4.0, -2.5))
         identity = stamp.identity_record("small", "2026-01-02", None)
         with tempfile.TemporaryDirectory() as tmp:
             first, again = os.path.join(tmp, "a.pt"), os.path.join(tmp, "b.pt")
@@ -496,18 +521,23 @@ class DecodingTest(unittest.TestCase):
             export.reexport(first, again)
             settings = export.network_settings(again)
             nets = [torch.jit.load(first), torch.jit.load(again)]
-        got_state, got_config, beam, steps, got_grammar, limits, got_identity = settings
+        got_state, got_config, beam, steps, got_grammar, limits, confidence, got_identity = settings
         self.assertEqual(got_config, config)
-        self.assertEqual((beam, steps, got_grammar, limits, got_identity), (3, 14, grammar, [3, 2, 2], identity))
+        self.assertEqual((beam, steps, got_grammar, limits, confidence, got_identity),
+                         (3, 14, grammar, [3, 2, 2], (4.0, -2.5), identity))
         self.assertEqual(set(got_state), set(state))
         answers = set()
         with torch.no_grad():
             for seed in range(4):
                 torch.manual_seed(seed)
                 x = (torch.rand(1, 7, 126, 40 + 8 * seed) > 0.9).float()
-                seqs = [net(x)[0][0].tolist() for net in nets] + [model(x)[0][0].tolist()]
+                outs = [net(x) for net in nets] + [model(x)]
+                seqs = [out[0][0].tolist() for out in outs]
                 self.assertEqual(seqs[0], seqs[1], seed)
                 self.assertEqual(seqs[0], seqs[2], seed)
+                for out in outs[1:]:
+                    self.assertTrue(torch.equal(out[1][1], outs[0][1][1]), seed)
+                    self.assertTrue(torch.allclose(out[1][2], outs[0][1][2]), seed)
                 answers.add(tuple(seqs[0]))
         self.assertGreater(len(answers), 1)  # the inputs do reach the answers
 
