@@ -18,6 +18,7 @@
 
 #include "api/library.h"
 #include "api/request_driver.h"
+#include "decode/decode.h"
 #include "features/features.h"
 #include "ink/ink.h"
 #include "ink/latex_tokens.h"
@@ -199,6 +200,13 @@ PYBIND11_MODULE(inktex_py, m) {
             return tensor_to_python(inktex::training::network_input(mat));
         },
         py::arg("image"), "A [126, C, 7] feature image -> the float32 network input.");
+    m.def(
+        "repair_latex",
+        [](std::string latex) {
+            inktex::repair_latex(latex);
+            return latex;
+        },
+        py::arg("latex"), "The library's textual repairs of a decoded answer.");
     m.def(
         "tokenize_latex", [](const std::string& latex) { return inktex::ink::tokenize_latex(latex); },
         py::arg("latex"), "The shared LaTeX tokeniser (normalisation rules included).");

@@ -320,9 +320,10 @@ class Recognizer(nn.Module):
     # Entry p - 1: the most times a unit of p tokens may repeat at a hypothesis's end (from the
     # training truths); a continuation past it is a loop and is not followed. Empty: no limit.
     repeat_limits: List[int]
-    # Probability of alternative i: exp(a * s_i) / (sum_j exp(a * s_j) + exp(b)), with s_i the
-    # per-step log-probability the search ranks by and exp(b) the weight of "none of them";
-    # a and b are fitted on validation writers (use_confidence).
+    # Probability of alternative i: exp(a * S_i) / (sum_j exp(a * S_j) + exp(b)), with S_i its
+    # log-probability (the per-step one the search ranks by, times the steps) and exp(b) the
+    # weight of every answer the beam did not finish; a and b are fitted on validation writers
+    # (use_confidence).
     confidence_scale: float
     confidence_none: float
 
@@ -682,10 +683,11 @@ class Recognizer(nn.Module):
         answer); their probabilities [K] are calibrated (confidence_scale)."""
         with torch.no_grad():
             seq, prob, alternatives, scores = self.search(x, self.beam, self.max_steps)
-        return [seq], [prob, alternatives, self.probabilities(scores)]
+        return [seq], [prob, alternatives, self.probabilities(alternatives, scores)]
 
-    def probabilities(self, scores: torch.Tensor) -> torch.Tensor:
-        logits = torch.cat([scores * self.confidence_scale, torch.full((1,), self.confidence_none)])
+    def probabilities(self, alternatives: torch.Tensor, scores: torch.Tensor) -> torch.Tensor:
+        steps = (alternatives != 0).sum(1).to(scores.dtype) + 1.0
+        logits = torch.cat([scores * steps * self.confidence_scale, torch.full((1,), self.confidence_none)])
         return torch.softmax(logits, 0)[:-1]
 
     @torch.jit.export

@@ -457,7 +457,8 @@ class DecodingTest(unittest.TestCase):
             self.assertGreater(len(rows), 2)
             norms = torch.tensor([(lp[r].sum() + lp[0]).item() / (len(r) + 1) for r in rows])
             self.assertTrue(bool((norms[1:] <= norms[:-1]).all()), norms)
-            expected = torch.softmax(torch.cat([3.0 * norms, torch.tensor([-0.5])]), 0)[:-1]
+            totals = norms * torch.tensor([len(r) + 1.0 for r in rows])
+            expected = torch.softmax(torch.cat([3.0 * totals, torch.tensor([-0.5])]), 0)[:-1]
             self.assertTrue(torch.allclose(probs, expected, atol=1e-6), (probs, expected))
             self.assertLess(float(probs.sum()), 1.0)
 

@@ -1,0 +1,207 @@
+"""Calibrates the probabilities a network gives its alternatives, on the validation writers.
+
+The search ranks its finished hypotheses by their per-step log-probability; with S_i a
+hypothesis's whole log-probability (per step times steps), the network reports
+p_i = exp(a S_i) / (sum_j exp(a S_j) + exp(b)), exp(b) standing for every answer the beam did
+not finish. This fits a and b by maximum likelihood on the expressions of the
+validation writers whose truth no training expression has (the answers are the library's: the
+request's own input tensor, the network's search, the library's repairs, hypotheses of the same
+text merged), and prints for the answer's probability: a reliability table of 10 bins, the
+expected calibration error (fitted on one half of the writers, measured on the other, both
+ways), and how the exact rate rises as the least confident answers are set aside.
+
+    /usr/bin/python3 training/calibration.py --network models/inktex.pt
+    /usr/bin/python3 training/calibration.py --network models/inktex.pt --set DIR   # as it ships
+
+The first prints the --confidence pair for export.py; the second measures a network's own
+probabilities on any folder of ink with truth (the test set, once, for the chosen network).
+"""
+import argparse
+import os
+import sys
+import time
+from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import data  # noqa: E402
+
+
+def validation_files(data_dir: str, binding_path: str, cache_dir: str) -> List[str]:
+    """The validation writers' files whose truth is unseen in training, as train.py counts them."""
+    items = data.load_set(data_dir, "train2014", cache_dir, 8, binding_path)
+    train, val = data.split(items)
+    seen = {tuple(it["tokens"]) for it in train}
+    return [os.path.join(data_dir, "train2014", it["file"]) for it in val if tuple(it["tokens"]) not in seen]
+
+
+def folder_files(folder: str) -> List[str]:
+    out = []
+    for root, _, names in os.walk(folder):
+        out += [os.path.join(root, n) for n in names if n.endswith(".inkml")]
+    return sorted(out)
+
+
+def hypotheses(net, ik, tokens: Dict[int, str], path: str):
+    """The truth's tokens, then per distinct answer text its tokens and the indices of the
+    hypotheses that give it (best first), and every hypothesis's log-probability S_i; None
+    when the request does not reach the network (its answer is a diagnostic, never right)."""
+    strokes, truth = ik.read_ink(path)
+    truth_tokens = ik.tokenize_latex(truth or "")
+    try:
+        x = torch.from_numpy(ik.records_tensor(ik.to_records(strokes)))
+    except Exception:  # the library's diagnostics: too little, too fast
+        return truth_tokens, [], None
+    with torch.no_grad():
+        _, _, rows, scores = net.search(x, int(net.beam), int(net.max_steps))
+    groups: List[Tuple[List[str], List[int]]] = []
+    for k, row in enumerate(rows.tolist()):
+        text = " ".join(tokens.get(i, "") for i in row[:row.index(0)])
+        answer = ik.tokenize_latex(ik.repair_latex(text))
+        for g in groups:
+            if g[0] == answer:
+                g[1].append(k)
+                break
+        else:
+            groups.append((answer, [k]))
+    steps = (rows != 0).sum(1).double() + 1.0
+    return truth_tokens, groups, (scores.double() * steps).numpy()
+
+
+def group_probabilities(scores: np.ndarray, groups, a: float, b: float) -> np.ndarray:
+    z = a * scores
+    top = max(z.max(), b)
+    e = np.exp(z - top)
+    p = e / (e.sum() + np.exp(b - top))
+    return np.array([p[idx].sum() for _, idx in groups])
+
+
+def fit(samples, start=(1.0, 0.0)) -> Tuple[float, float]:
+    """Maximum likelihood of the right answer among the groups, or of "none of them"."""
+    rows = [(torch.tensor(s), [torch.tensor(idx) for _, idx in g], y) for s, g, y in samples if s is not None]
+    params = torch.tensor(start, dtype=torch.float64, requires_grad=True)
+    opt = torch.optim.LBFGS([params], max_iter=200, line_search_fn="strong_wolfe")
+
+    def loss():
+        opt.zero_grad()
+        a, b = params[0], params[1]
+        total = torch.zeros((), dtype=torch.float64)
+        for s, idx, y in rows:
+            logz = torch.logsumexp(torch.cat([a * s, b.view(1)]), 0)
+            picked = a * s[idx[y]] if y >= 0 else b.view(1)
+            total = total - (torch.logsumexp(picked, 0) - logz)
+        total = total / len(rows)
+        total.backward()
+        return total
+
+    opt.step(loss)
+    return float(params[0]), float(params[1])
+
+
+def answer_confidence(samples, a: float, b: float) -> Tuple[np.ndarray, np.ndarray]:
+    """The answer's probability and whether it is exact, per expression (a diagnostic answer:
+    probability 0, wrong)."""
+    conf, right = [], []
+    for s, g, y in samples:
+        if s is None:
+            conf.append(0.0)
+            right.append(False)
+            continue
+        conf.append(float(group_probabilities(s, g, a, b)[0]))
+        right.append(y == 0)
+    return np.array(conf), np.array(right)
+
+
+def reliability(conf: np.ndarray, right: np.ndarray, bins: int = 10):
+    rows, ece = [], 0.0
+    for i in range(bins):
+        lo, hi = i / bins, (i + 1) / bins
+        m = (conf >= lo) & ((conf < hi) if i < bins - 1 else (conf <= hi))
+        n = int(m.sum())
+        if n:
+            ece += n / len(conf) * abs(right[m].mean() - conf[m].mean())
+        rows.append((lo, hi, n, conf[m].mean() if n else float("nan"), right[m].mean() if n else float("nan")))
+    return rows, ece
+
+
+def coverage_curve(conf: np.ndarray, right: np.ndarray, shares: Sequence[float] = (1.0, 0.9, 0.8, 0.7, 0.6, 0.5, 0.3)):
+    order = np.argsort(-conf, kind="stable")
+    out = []
+    for share in shares:
+        k = max(1, int(round(share * len(conf))))
+        kept = order[:k]
+        out.append((share, k, right[kept].mean(), conf[kept].min()))
+    return out
+
+
+def report(title: str, conf: np.ndarray, right: np.ndarray) -> float:
+    rows, ece = reliability(conf, right)
+    print(f"\n{title}: {len(conf)} expressions, exact {right.mean() * 100:.2f} %, "
+          f"mean confidence {conf.mean() * 100:.2f} %, ECE {ece * 100:.2f} %")
+    print("| confidence | expressions | mean confidence | exact |\n|---|---|---|---|")
+    for lo, hi, n, c, r in rows:
+        shown = f"{c * 100:.1f} %" if n else "–"
+        print(f"| {lo:.1f}–{hi:.1f} | {n} | {shown} | {r * 100:.1f} % |" if n else f"| {lo:.1f}–{hi:.1f} | 0 | – | – |")
+    print("\n| answers kept (most confident) | expressions | exact | lowest confidence kept |\n|---|---|---|---|")
+    for share, k, acc, low in coverage_curve(conf, right):
+        print(f"| {share * 100:.0f} % | {k} | {acc * 100:.1f} % | {low * 100:.1f} % |")
+    return ece
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--network", required=True, help="an exported network file (its .dict beside it)")
+    p.add_argument("--set", default=None, help="a folder of ink with truth: report the network's own "
+                   "probabilities there instead of fitting")
+    p.add_argument("--data", default=data.DEFAULT_DATA, help="CROHME folder (its train2014 gives the validation writers)")
+    p.add_argument("--binding", default=None, help="folder of the inktex_py module")
+    p.add_argument("--cache", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs", "cache"))
+    p.add_argument("--threads", type=int, default=1)
+    a = p.parse_args(argv)
+    torch.set_num_threads(a.threads)
+    ik = data.binding(a.binding)
+    net = torch.jit.load(a.network).eval()
+    dict_path = os.path.splitext(a.network)[0] + ".dict"
+    tokens = {}
+    with open(dict_path, encoding="utf-8") as f:
+        for line in f:
+            tok, _, idx = line.rstrip("\n").partition("\t")
+            if idx:
+                tokens[int(idx)] = tok
+    files = folder_files(a.set) if a.set else validation_files(a.data, a.binding, a.cache)
+    start = time.time()
+    samples, writers = [], []
+    for path in files:
+        truth, groups, scores = hypotheses(net, ik, tokens, path)
+        y = next((i for i, (answer, _) in enumerate(groups) if answer == truth), -1)
+        samples.append((scores, groups, y))
+        writers.append(data.writer_of(path, os.path.basename(os.path.dirname(path))))
+    print(f"{len(files)} files in {time.time() - start:.0f} s; the answer exact for "
+          f"{sum(1 for _, _, y in samples if y == 0)}, the truth among the alternatives for "
+          f"{sum(1 for _, _, y in samples if y >= 0)}")
+    if a.set:
+        report(f"{a.set}, the network's own probabilities",
+               *answer_confidence(samples, float(net.confidence_scale), float(net.confidence_none)))
+        return
+    # Held out by writer: fit on one half of the writers, measure on the other, both ways.
+    names = sorted(set(writers))
+    half = {w for i, w in enumerate(names) if i % 2 == 0}
+    conf = np.zeros(len(samples))
+    right = np.zeros(len(samples), dtype=bool)
+    for fold in (True, False):
+        fit_on = [s for s, w in zip(samples, writers) if (w in half) == fold]
+        ab = fit(fit_on)
+        held = [i for i, w in enumerate(writers) if (w in half) != fold]
+        c, r = answer_confidence([samples[i] for i in held], *ab)
+        conf[held], right[held] = c, r
+        print(f"fitted on {len(fit_on)} expressions of half the writers: a = {ab[0]:.3f}, b = {ab[1]:.3f}")
+    report("held-out writers (each half fitted on the other)", conf, right)
+    scale, none = fit(samples)
+    report("all validation writers, fitted on them all", *answer_confidence(samples, scale, none))
+    print(f"\nexport with: --confidence {scale:.4f} {none:.4f}")
+
+
+if __name__ == "__main__":
+    main()
