@@ -60,8 +60,8 @@ def check_contract(net, x: torch.Tensor, vocab_size: int) -> torch.Tensor:
         raise AssertionError(f"alternatives [K, T] and probabilities [K]: {alternatives.shape}, {p.shape}")
     if alternatives[0, :s.numel()].tolist() != s.tolist() or bool((alternatives[:, -1] != 0).any()):
         raise AssertionError("the first alternative is the answer, and every one ends in 0")
-    if bool((p < 0).any()) or float(p.sum()) > 1.0 + 1e-5 or bool((p[1:] > p[:-1]).any()):
-        raise AssertionError(f"probabilities must fall and sum to at most 1: {p}")
+    if bool((p < 0).any()) or float(p.sum()) > 1.0 + 1e-5 or bool((p[2:] > p[1:-1]).any()):
+        raise AssertionError(f"probabilities must sum to at most 1 and fall after the answer's: {p}")
     return s
 
 

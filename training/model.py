@@ -679,11 +679,17 @@ class Recognizer(nn.Module):
     def forward(self, x: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
         """The network contract: x [1, 7, 126, C] in [0, 1] -> ([indices ending in 0], [per-step
         probabilities, alternatives, their probabilities]). The alternatives [K, T] are the
-        finished hypotheses best first, each ending in 0 and padded with 0 (row 0 is the
-        answer); their probabilities [K] are calibrated (confidence_scale)."""
+        finished hypotheses, each ending in 0 and padded with 0: the answer, then the others
+        by their probabilities [K], which are calibrated (confidence_scale). The search ranks
+        by log-probability a step and the probabilities follow the whole log-probability, so
+        now and then another hypothesis is more probable than the answer."""
         with torch.no_grad():
             seq, prob, alternatives, scores = self.search(x, self.beam, self.max_steps)
-        return [seq], [prob, alternatives, self.probabilities(alternatives, scores)]
+            p = self.probabilities(alternatives, scores)
+            if p.numel() > 2:
+                order = torch.cat([torch.zeros(1, dtype=torch.long), p[1:].sort(descending=True, stable=True)[1] + 1])
+                alternatives, p = alternatives[order], p[order]
+        return [seq], [prob, alternatives, p]
 
     def probabilities(self, alternatives: torch.Tensor, scores: torch.Tensor) -> torch.Tensor:
         steps = (alternatives != 0).sum(1).to(scores.dtype) + 1.0

@@ -455,11 +455,15 @@ class DecodingTest(unittest.TestCase):
             self.assertEqual(rows[0], seqs[0].tolist()[:-1])
             self.assertEqual(len({tuple(r) for r in rows}), len(rows))
             self.assertGreater(len(rows), 2)
-            norms = torch.tensor([(lp[r].sum() + lp[0]).item() / (len(r) + 1) for r in rows])
-            self.assertTrue(bool((norms[1:] <= norms[:-1]).all()), norms)
-            totals = norms * torch.tensor([len(r) + 1.0 for r in rows])
+            # The answer ranks first by log-probability a step; the probabilities follow the
+            # whole log-probability, and the others come in their order.
+            totals = torch.tensor([(lp[r].sum() + lp[0]).item() for r in rows])
+            norms = totals / torch.tensor([len(r) + 1.0 for r in rows])
+            self.assertEqual(int(norms.argmax()), 0, norms)
             expected = torch.softmax(torch.cat([3.0 * totals, torch.tensor([-0.5])]), 0)[:-1]
             self.assertTrue(torch.allclose(probs, expected, atol=1e-6), (probs, expected))
+            self.assertTrue(bool((probs[2:] <= probs[1:-1]).all()), probs)
+            self.assertGreater(float(probs[1]), float(probs[0]))  # the short ending beats the answer
             self.assertLess(float(probs.sum()), 1.0)
 
     def test_repeat_limits_stop_a_looping_hypothesis(self):
