@@ -8,7 +8,7 @@ validation writers whose truth no training expression has (the answers are the l
 request's own input tensor, the network's search, the library's repairs, hypotheses of the same
 text merged), and prints for the answer's probability: a reliability table of 10 bins, the
 expected calibration error (fitted on one half of the writers, measured on the other, both
-ways), and how the exact rate rises as the least confident answers are set aside.
+ways) beside the error that sampling alone gives so few expressions, and how the exact rate rises as the least confident answers are set aside.
 
     /usr/bin/python3 training/calibration.py --network models/inktex.pt
     /usr/bin/python3 training/calibration.py --network models/inktex.pt --set DIR   # as it ships
@@ -126,6 +126,15 @@ def reliability(conf: np.ndarray, right: np.ndarray, bins: int = 10):
     return rows, ece
 
 
+def chance_ece(conf: np.ndarray, draws: int = 2000, seed: int = 0) -> Tuple[float, float]:
+    """The error a perfectly calibrated answerer shows on this many expressions with these
+    confidences (outcomes drawn at them): the floor that sampling alone puts under the figure
+    above. Its mean and 95th percentile."""
+    rng = np.random.default_rng(seed)
+    got = [reliability(conf, rng.random(len(conf)) < conf)[1] for _ in range(draws)]
+    return float(np.mean(got)), float(np.percentile(got, 95))
+
+
 def coverage_curve(conf: np.ndarray, right: np.ndarray, shares: Sequence[float] = (1.0, 0.9, 0.8, 0.7, 0.6, 0.5, 0.3)):
     order = np.argsort(-conf, kind="stable")
     out = []
@@ -138,8 +147,10 @@ def coverage_curve(conf: np.ndarray, right: np.ndarray, shares: Sequence[float] 
 
 def report(title: str, conf: np.ndarray, right: np.ndarray) -> float:
     rows, ece = reliability(conf, right)
+    floor, high = chance_ece(conf)
     print(f"\n{title}: {len(conf)} expressions, exact {right.mean() * 100:.2f} %, "
-          f"mean confidence {conf.mean() * 100:.2f} %, ECE {ece * 100:.2f} %")
+          f"mean confidence {conf.mean() * 100:.2f} %, ECE {ece * 100:.2f} % (a perfectly calibrated "
+          f"answerer: {floor * 100:.2f} %, 95th percentile {high * 100:.2f} %)")
     print("| confidence | expressions | mean confidence | exact |\n|---|---|---|---|")
     for lo, hi, n, c, r in rows:
         shown = f"{c * 100:.1f} %" if n else "–"
