@@ -2,8 +2,11 @@ import katex from 'katex';
 import 'katex/dist/katex.min.css';
 import './style.css';
 
+import { compactLatex } from './compact-latex.js';
+import { COPY_FORMS, copyForms } from './copy-forms.js';
 import { InkPad } from './ink-pad.js';
 import { LatestRequest } from './latest-request.js';
+import { percent, readingsOf } from './readings.js';
 
 const $ = (id) => document.getElementById(id);
 const view = {
@@ -15,8 +18,12 @@ const view = {
   padNote: $('pad-note'),
   answer: $('answer'),
   rendered: $('rendered'),
+  probability: $('probability'),
+  alternatives: $('alternatives'),
+  alternativesList: $('alternatives-list'),
   latex: $('latex'),
   copy: $('copy'),
+  copyFormat: $('copy-format'),
   status: $('status'),
   timing: $('timing'),
   featuresPanel: $('features-panel'),
@@ -34,6 +41,12 @@ const DIAGNOSES = {
 let version = 0; // counts changes of the ink; answers carry the version they were asked for
 let answered = null; // the version the shown answer is for
 let featuresUrl = '';
+// The readings of the answer shown, best first, and which of them is shown: the network's best
+// until the writer chooses another, and again with the next answer (the ink changed).
+let readings = [];
+let shown = 0;
+let forms = null; // the copy forms of the reading shown
+const NBEST = 5;
 
 const pad = new InkPad(view.canvas, { onChange: inkChanged, onStrokeEnd: strokeEnded });
 
@@ -78,6 +91,11 @@ function inkBody() {
   return JSON.stringify(pad.toJSON());
 }
 
+// A server that does not know `nbest` ignores it, and answers without alternatives.
+function recognizeBody() {
+  return JSON.stringify({ ...pad.toJSON(), nbest: NBEST });
+}
+
 function inkChanged() {
   version += 1;
   const strokes = pad.strokeCount;
@@ -93,11 +111,10 @@ function inkChanged() {
     showEmpty();
     return;
   }
-  const body = inkBody();
   // While the server is away the message stays up: this ink goes with the next attempt.
   if (!recognizer.retrying) setPending(true);
-  recognizer.send(version, body);
-  if (view.featuresPanel.open) featureView.send(version, body);
+  recognizer.send(version, recognizeBody());
+  if (view.featuresPanel.open) featureView.send(version, inkBody());
   markStale();
 }
 
@@ -113,15 +130,18 @@ function setPending(pending) {
 }
 
 // An answer for other ink than that on the page (the ink changed since, and its own answer
-// has not come, or could not be had) is marked out of date, and Copy is off until the answer
-// for this ink arrives: it would put on the clipboard LaTeX for strokes no longer there.
+// has not come, or could not be had) is marked out of date, and Copy and the other readings
+// are off until the answer for this ink arrives: they are about strokes no longer there.
 function markStale() {
-  const shown = view.latex.textContent !== '';
-  const stale = shown && answered !== version;
+  const any = readings.length > 0;
+  const stale = any && answered !== version;
   view.answer.dataset.stale = String(stale);
   document.body.dataset.stale = String(stale);
-  view.copy.disabled = !shown || stale;
-  view.copy.title = stale ? 'The answer is for earlier ink; Copy waits for the answer to this ink' : '';
+  const text = forms?.[view.copyFormat.value] ?? null;
+  view.copy.disabled = !any || stale || text === null;
+  view.copy.title = stale ? 'The answer is for earlier ink; Copy waits for the answer to this ink'
+    : any && text === null ? 'No MathML: KaTeX cannot typeset this LaTeX' : '';
+  for (const button of view.alternativesList.querySelectorAll('button')) button.disabled = stale;
 }
 
 function setStatus(status, text) {
@@ -129,21 +149,82 @@ function setStatus(status, text) {
   view.status.textContent = text;
 }
 
-function showLatex(latex) {
-  view.latex.textContent = latex;
+// The reading `shown` of `readings`, typeset, with its probability, the other readings to
+// choose from, and in the text box the form Copy copies.
+function showReading() {
+  const reading = readings[shown];
+  const latex = reading?.latex ?? '';
+  view.answer.dataset.latex = latex;
+  view.answer.dataset.chosen = String(shown > 0);
+  forms = reading ? copyForms(latex) : null;
+  if (reading) katex.render(latex, view.rendered, { displayMode: true, throwOnError: false });
+  else view.rendered.replaceChildren();
+  const probability = reading ? percent(reading.probability) : '';
+  view.probability.textContent = probability && `Probability ${probability}`;
+  view.probability.hidden = probability === '';
+  showAlternatives();
+  showForm();
+}
+
+function showAlternatives() {
+  const others = readings.map((reading, index) => ({ ...reading, index })).filter(({ index }) => index !== shown);
+  view.alternativesList.replaceChildren(...others.map(({ latex, probability, index }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'alternative';
+    button.dataset.index = String(index);
+    const chance = percent(probability);
+    // The typeset formula is no name a screen reader can say; its LaTeX is.
+    button.setAttribute('aria-label', `Use ${compactLatex(latex)}${chance && `, probability ${chance}`}`);
+    const formula = document.createElement('span');
+    formula.className = 'alternative-formula';
+    // Display style, as the answer is: an inline fraction would be too small to tell apart.
+    katex.render(latex, formula, { displayMode: true, throwOnError: false });
+    button.append(formula);
+    if (chance) {
+      const note = document.createElement('span');
+      note.className = 'alternative-probability';
+      note.textContent = chance;
+      button.append(note);
+    }
+    button.addEventListener('click', () => choose(index));
+    const item = document.createElement('li');
+    item.append(button);
+    return item;
+  }));
+  view.alternatives.hidden = others.length === 0;
+}
+
+// The text box shows what Copy would copy.
+function showForm() {
+  view.latex.textContent = forms?.[view.copyFormat.value] ?? '';
   view.copy.textContent = 'Copy';
-  if (latex === '') {
-    view.rendered.replaceChildren();
-    return;
-  }
-  katex.render(latex, view.rendered, { displayMode: true, throwOnError: false });
+  markStale();
+}
+
+function typesetStatus() {
+  if (view.rendered.querySelector('.katex') === null) return 'Recognised, but KaTeX cannot typeset this LaTeX.';
+  return shown === 0 ? 'Recognised.' : `Recognised; showing your choice, reading ${shown + 1} of ${readings.length}.`;
+}
+
+// The writer takes another reading for the answer. The list is drawn anew without it, so the
+// focus goes to the button now in the chosen one's place, to stay in the list.
+function choose(index) {
+  if (answered !== version || index === shown || !readings[index]) return;
+  const place = [...view.alternativesList.querySelectorAll('button')].findIndex((b) => b.dataset.index === String(index));
+  shown = index;
+  showReading();
+  setStatus('ok', typesetStatus());
+  const buttons = view.alternativesList.querySelectorAll('button');
+  buttons[Math.min(place, buttons.length - 1)]?.focus();
 }
 
 function showEmpty() {
   answered = null;
   setPending(false);
-  showLatex('');
-  markStale();
+  readings = [];
+  shown = 0;
+  showReading();
   setStatus('empty', 'Nothing written yet.');
   view.timing.textContent = '';
   view.rendered.dataset.strokes = '0';
@@ -160,20 +241,16 @@ function showAnswer(answer, { version: asked, roundTripMs }) {
   view.timing.textContent =
     `Answered in ${Math.round(roundTripMs)} ms` +
     (Number.isFinite(serverMs) ? ` (recognition ${serverMs.toFixed(1)} ms).` : '.');
-  if (answer.status === 'ok') {
-    showLatex(answer.latex);
-    const typeset = view.rendered.querySelector('.katex') !== null;
-    setStatus('ok', typeset ? 'Recognised.' : 'Recognised, but KaTeX cannot typeset this LaTeX.');
-  } else {
-    showLatex('');
-    setStatus(answer.status, DIAGNOSES[answer.status] ?? `Unexpected answer: ${answer.status}`);
-  }
-  markStale();
+  readings = readingsOf(answer);
+  shown = 0;
+  showReading();
+  if (answer.status === 'ok') setStatus('ok', typesetStatus());
+  else setStatus(answer.status, DIAGNOSES[answer.status] ?? `Unexpected answer: ${answer.status}`);
 }
 
-async function copyLatex() {
-  const text = view.latex.textContent;
-  if (!text) return;
+async function copyAnswer() {
+  const text = forms?.[view.copyFormat.value];
+  if (!text || view.copy.disabled) return;
   try {
     await navigator.clipboard.writeText(text);
   } catch {
@@ -192,7 +269,9 @@ async function copyLatex() {
 view.undo.addEventListener('click', () => pad.undo());
 view.redo.addEventListener('click', () => pad.redo());
 view.clear.addEventListener('click', () => pad.clear());
-view.copy.addEventListener('click', copyLatex);
+view.copy.addEventListener('click', copyAnswer);
+view.copyFormat.append(...COPY_FORMS.map(({ id, label }) => new Option(label, id)));
+view.copyFormat.addEventListener('change', showForm);
 view.featuresPanel.addEventListener('toggle', () => {
   if (view.featuresPanel.open && pad.strokeCount > 0) featureView.send(version, inkBody());
 });

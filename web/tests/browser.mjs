@@ -2,7 +2,8 @@
 // as pointer movements (mouse on a desktop-sized window, touch on a phone-sized one), and checks
 // that the page shows what `inktex recognize` answers for the same ink, typeset by KaTeX; then
 // Undo and Redo (buttons and keys), Clear, the feature view, the scratch-out gesture, a server
-// that stops answering and comes back, and the dark scheme, with screenshots.
+// that stops answering and comes back, the copy forms, the other readings (alternatives) to
+// choose from, and the dark scheme, with screenshots.
 //
 // node web/tests/browser.mjs --inktex BIN --model PT --dict DICT --fixtures DIR [--out DIR]
 //   [--web DIR] [--chromium PATH] [--screenshot FILE [--screenshot-of FIXTURE]]
@@ -13,6 +14,9 @@ import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+
+import { compactLatex } from '../src/compact-latex.js';
+import { percent } from '../src/readings.js';
 
 const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -40,6 +44,7 @@ mkdirSync(opt.out, { recursive: true });
 // ---------------------------------------------------------------------------------------------
 let passed = 0;
 let failed = 0;
+let skipped = 0;
 function check(ok, what, detail = '') {
   if (ok) {
     passed += 1;
@@ -49,6 +54,12 @@ function check(ok, what, detail = '') {
     console.log(`not ok - ${what}${detail ? `: ${detail}` : ''}`);
   }
   return ok;
+}
+
+// Checks that cannot run here, said so: never a silent pass.
+function skip(what, reason) {
+  skipped += 1;
+  console.log(`SKIP - ${what}: ${reason}`);
 }
 
 function newestMtime(path) {
@@ -165,7 +176,9 @@ async function settled(page, strokes, timeout = 15000) {
   return page.evaluate(() => ({
     status: document.getElementById('status').dataset.status,
     statusText: document.getElementById('status').textContent,
-    latex: document.getElementById('latex').textContent,
+    latex: document.getElementById('answer').dataset.latex, // the reading shown, as spaced tokens
+    text: document.getElementById('latex').textContent, // the text box: what Copy copies
+    chosen: document.getElementById('answer').dataset.chosen === 'true',
     katex: document.querySelector('#rendered .katex') !== null,
     timing: document.getElementById('timing').textContent,
   }));
@@ -217,8 +230,8 @@ async function writeAndCompare(page, fixture, write, box, bodies, label) {
 
   const tool = recognizeWithTool(body, `${label}-${fixture.name}`);
   const expected = tool.status === 'ok' ? tool.latex : '';
-  check(shown.status === statusOf(tool) && shown.latex === expected,
-    `${label}: ${fixture.name} shows what inktex recognize answers (${brief(expected || tool.status)})`,
+  check(shown.status === statusOf(tool) && shown.latex === expected && shown.text === compactLatex(expected),
+    `${label}: ${fixture.name} shows what inktex recognize answers (${brief(expected || tool.status)}), compact in the text box`,
     `page ${JSON.stringify(shown)}, tool ${JSON.stringify(tool)}`);
   if (tool.status === 'ok') check(shown.katex, `${label}: ${fixture.name} is typeset by KaTeX`);
   check(/Answered in \d+ ms \(recognition [\d.]+ ms\)/.test(shown.timing), `${label}: the answer time is shown`, shown.timing);
@@ -328,11 +341,193 @@ async function loadWithoutErrors(page, url) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The readings of an answer (alternatives) and what Copy copies.
+
+// The JSON of the recognition answers the page received, as promises, in the order they came:
+// after settled(), the last is the answer shown.
+function watchAnswers(page) {
+  const answers = [];
+  page.on('response', (response) => {
+    if (response.url().endsWith('/api/recognize') && response.ok()) answers.push(response.json().catch(() => null));
+  });
+  return answers;
+}
+
+// Other readings a stand-in network gives beside any answer, so that the page's handling of
+// them is tested whatever the server and its network send.
+const STAND_IN = [
+  { latex: 'x ^ { 2 }', probability: 0.2 },
+  { latex: '\\frac { d y } { d x }', probability: 0.1 },
+  { latex: '\\sin x', probability: 0.004 },
+];
+
+// Every "ok" answer of the server gets the answer at 62 % and the stand-in readings. While
+// `control.held` is a promise, answers wait for it.
+async function standInAlternatives(page) {
+  const control = { held: null };
+  await page.route('**/api/recognize', async (route) => {
+    const response = await route.fetch();
+    const answer = await response.json();
+    if (control.held) await control.held;
+    if (answer.status === 'ok') {
+      answer.probability = 0.62;
+      answer.alternatives = [{ latex: answer.latex, probability: 0.62 }, ...STAND_IN.filter((a) => a.latex !== answer.latex)];
+    }
+    await route.fulfill({ response, json: answer });
+  });
+  return control;
+}
+
+// What the answer panel shows of the readings.
+function readingsView(page) {
+  return page.evaluate(() => {
+    const answer = document.getElementById('answer');
+    const probability = document.getElementById('probability');
+    const list = document.getElementById('alternatives');
+    const focused = document.activeElement?.closest('#alternatives-list button');
+    return {
+      latex: answer.dataset.latex,
+      chosen: answer.dataset.chosen === 'true',
+      katex: document.querySelector('#rendered .katex') !== null,
+      status: document.getElementById('status').textContent,
+      probability: probability.hidden ? '' : probability.textContent,
+      listShown: !list.hidden && list.getBoundingClientRect().height > 0,
+      others: [...document.querySelectorAll('#alternatives-list button')].map((b) => ({
+        index: Number(b.dataset.index),
+        label: b.getAttribute('aria-label'),
+        katex: b.querySelector('.katex') !== null,
+        probability: b.querySelector('.alternative-probability')?.textContent ?? '',
+        disabled: b.disabled,
+      })),
+      focused: focused ? Number(focused.dataset.index) : null,
+      // The focused control's outline, and the colour of the panel around it.
+      ring: focused && {
+        style: getComputedStyle(focused).outlineStyle,
+        width: parseFloat(getComputedStyle(focused).outlineWidth),
+        colour: getComputedStyle(focused).outlineColor.match(/\d+/g).slice(0, 3).map(Number),
+        back: getComputedStyle(answer).backgroundColor.match(/\d+/g).slice(0, 3).map(Number),
+      },
+    };
+  });
+}
+
+// '' when the panel shows reading `index` of `readings` (best first) as the answer, with its
+// probability, and the others, best first, each typeset with its probability; else what differs.
+function showsReading(view, readings, index) {
+  const reading = readings[index];
+  const wanted = (p) => (p === null || p === undefined ? '' : percent(p));
+  if (view.latex !== reading.latex || !view.katex) return `shows ${JSON.stringify(view.latex)}, typeset ${view.katex}, not reading ${index + 1}`;
+  if (view.chosen !== (index > 0)) return `chosen ${view.chosen} for reading ${index + 1}`;
+  const probability = wanted(reading.probability);
+  if (view.probability !== (probability && `Probability ${probability}`)) return `probability ${JSON.stringify(view.probability)}, not ${probability}`;
+  const others = readings.map((r, i) => ({ ...r, i })).filter(({ i }) => i !== index);
+  if (view.listShown !== others.length > 0) return `the list is ${view.listShown ? '' : 'not '}shown for ${others.length} other readings`;
+  if (view.others.length !== others.length) return `${view.others.length} other readings listed, not ${others.length}`;
+  for (let k = 0; k < others.length; k++) {
+    const [seen, want] = [view.others[k], others[k]];
+    if (seen.index !== want.i || !seen.katex || seen.probability !== wanted(want.probability) ||
+      !seen.label.startsWith(`Use ${compactLatex(want.latex)}`)) {
+      return `other reading ${k + 1} is ${JSON.stringify(seen)}, not reading ${want.i + 1} ${JSON.stringify(want)}`;
+    }
+  }
+  return '';
+}
+
+// Copy in the form chosen in the menu (the one shown when `form` is not given); resolves with
+// what the clipboard then holds.
+async function copyAs(page, form) {
+  if (form) await page.selectOption('#copy-format', form);
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied', null, { timeout: 5000 });
+  return page.evaluate(() => navigator.clipboard.readText());
+}
+
+// The readings of `answer`, shown on the page for `strokes` strokes: the list, a click, Enter
+// and Space on a focused reading, Copy of a choice, and a fresh answer after the ink changes.
+async function checkReadings(page, label, answer, { strokes, box, bodies }) {
+  const readings = [{ latex: answer.latex, probability: answer.probability },
+    ...answer.alternatives.filter((a) => a.latex !== answer.latex)];
+  let view = await readingsView(page);
+  let wrong = showsReading(view, readings, 0);
+  check(wrong === '', `${label}: the answer shows its probability, and the ${readings.length - 1} other readings typeset with theirs, best first`, wrong);
+
+  await page.click('#alternatives-list button[data-index="1"]');
+  view = await readingsView(page);
+  wrong = showsReading(view, readings, 1);
+  check(wrong === '' && /your choice/i.test(view.status), `${label}: a click on a reading makes it the answer`,
+    `${wrong} status ${JSON.stringify(view.status)}`);
+
+  // The focus stays in the list, on the button now where the chosen one was.
+  const focused = view.focused;
+  if (check(focused !== null, `${label}: after a choice the focus stays on a reading of the list`, JSON.stringify(view))) {
+    await page.keyboard.press('Enter');
+    view = await readingsView(page);
+    wrong = showsReading(view, readings, focused);
+    check(wrong === '', `${label}: Enter on the focused reading makes it the answer`, wrong);
+    const ring = view.ring;
+    check(ring !== null && ring.style !== 'none' && ring.width >= 2 && contrast(ring.colour, ring.back) >= 3,
+      `${label}: the focused reading has a visible focus ring, at 3:1 or more`, JSON.stringify(ring));
+  }
+  const target = view.others.at(-1).index;
+  await page.focus(`#alternatives-list button[data-index="${target}"]`);
+  await page.keyboard.press(' ');
+  view = await readingsView(page);
+  wrong = showsReading(view, readings, target);
+  check(wrong === '', `${label}: Space on a focused reading makes it the answer`, wrong);
+  const copied = await copyAs(page);
+  check(copied === compactLatex(readings[target].latex),
+    `${label}: Copy copies the reading chosen (${brief(compactLatex(readings[target].latex))})`, `copied ${JSON.stringify(copied)}`);
+
+  // The ink changes: the choice goes, and the new ink's answer comes as always.
+  await writeWithMouse(page, [[box.x + 30, box.y + box.height - 40], [box.x + 50, box.y + box.height - 40], [box.x + 70, box.y + box.height - 41]]);
+  const fresh = await settled(page, strokes + 1);
+  const tool = recognizeWithTool(bodies.at(-1), `${label.replace(/\W+/g, '-')}-fresh`);
+  check(!fresh.chosen && fresh.status === tool.status && fresh.latex === (tool.status === 'ok' ? tool.latex : ''),
+    `${label}: a stroke after a choice brings a fresh answer (${brief(tool.latex || tool.status)})`,
+    `page ${JSON.stringify(fresh)}, tool ${JSON.stringify(tool)}`);
+  await page.click('#undo');
+  const back = await settled(page, strokes);
+  check(!back.chosen && back.latex === answer.latex,
+    `${label}: Undo brings the ink's own answer back, not the reading chosen before`, JSON.stringify(back));
+}
+
+// The text colour of the elements `selector` finds against what is behind them, in the page.
+async function textContrasts(page, selector) {
+  const colours = await page.evaluate((sel) => {
+    const rgba = (css) => {
+      const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const backdrop = (element) => {
+      const layers = [];
+      for (let e = element; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
+      let colour = [255, 255, 255];
+      for (const [r, g, b, a] of layers.reverse()) colour = [r * a + colour[0] * (1 - a), g * a + colour[1] * (1 - a), b * a + colour[2] * (1 - a)];
+      return colour;
+    };
+    return [...document.querySelectorAll(sel)].map((e) => ({
+      what: e.className || e.id, text: rgba(getComputedStyle(e).color).slice(0, 3), back: backdrop(e),
+    }));
+  }, selector);
+  return colours.map((c) => ({ what: c.what, ratio: contrast(c.text, c.back) }));
+}
+
+function checkContrasts(ratios, what) {
+  check(ratios.length > 0 && ratios.every((r) => r.ratio >= 4.5), what,
+    ratios.map((r) => `${r.what} ${r.ratio.toFixed(2)}`).join(', ') || 'nothing found');
+}
+
+// The readings' texts: the answer's probability, each reading's formula and probability.
+const READING_TEXTS = '#probability, .alternative .katex, .alternative-probability';
+
+// ---------------------------------------------------------------------------------------------
 const handwriting = JSON.parse(readFileSync(join(webRoot, 'tests', 'fixtures', 'handwriting.json'), 'utf8'));
 const scratch = mkdtempSync(join(tmpdir(), 'inktex-browser-'));
 buildPageIfNeeded();
 const fixtures = loadFixtures();
 const { chromium } = await import('playwright-core');
+const { copyForms } = await import('../src/copy-forms.js'); // KaTeX, installed with the page
 const server = startServer();
 // The server must not outlive this script, also when the script is stopped (a test timeout).
 process.on('exit', () => server.child.kill('SIGTERM'));
@@ -530,6 +725,104 @@ try {
     await context.close();
   }
 
+  // Copy's three forms, and the readings of an answer: the server's own when it sends them,
+  // and a stand-in network's in any case.
+  {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const bodies = watchRequests(page);
+    const answers = watchAnswers(page);
+    await page.goto(url);
+    const box = await page.locator('#ink').boundingBox();
+    const write = async (fixture) => {
+      if (await page.locator('#clear').isEnabled()) await page.click('#clear');
+      const strokes = fitInto(fixture.strokes, box, 24);
+      for (const stroke of strokes) await writeWithMouse(page, stroke);
+      return { strokes: strokes.length, shown: await settled(page, strokes.length), answer: await answers.at(-1) };
+    };
+
+    const fixture = typeset ?? fixtures[0];
+    const { shown } = await write(fixture);
+    check(JSON.parse(bodies.at(-1)).nbest === 5, 'copy: the page asks the server for five readings', bodies.at(-1).slice(0, 80));
+    if (check(shown.status === 'ok' && shown.katex, `copy: ${fixture.name} is answered and typeset`, JSON.stringify(shown))) {
+      const forms = copyForms(shown.latex);
+      const initial = await page.locator('#copy-format').inputValue();
+      const compact = await copyAs(page);
+      check(initial === 'compact' && shown.text === forms.compact && compact === forms.compact,
+        `copy: Copy copies compact LaTeX at first, as the text box shows (${brief(forms.compact)})`,
+        `menu ${initial}, text box ${JSON.stringify(shown.text)}, copied ${JSON.stringify(compact)}`);
+      const spaced = await copyAs(page, 'spaced');
+      const spacedBox = await page.locator('#latex').textContent();
+      check(spaced === shown.latex && spacedBox === shown.latex, 'copy: "LaTeX tokens" copies the spaced tokens, and the text box shows them',
+        `copied ${JSON.stringify(spaced)}, text box ${JSON.stringify(spacedBox)}`);
+      const mathml = await copyAs(page, 'mathml');
+      const parsed = await page.evaluate((text) => {
+        const doc = new DOMParser().parseFromString(text, 'application/xml');
+        return { root: doc.documentElement.localName, ns: doc.documentElement.namespaceURI, error: doc.querySelector('parsererror') !== null };
+      }, mathml);
+      check(mathml === forms.mathml && parsed.root === 'math' && parsed.ns === 'http://www.w3.org/1998/Math/MathML' && !parsed.error,
+        'copy: "MathML" copies KaTeX\'s <math> element alone, well-formed', `${JSON.stringify(parsed)} ${brief(mathml)}`);
+      await page.selectOption('#copy-format', 'compact');
+    }
+
+    // The server's own readings: the first expression whose answer has more than one.
+    let real = null;
+    const seen = { ok: 0, listed: 0 };
+    for (const f of fixtures) {
+      const written = await write(f);
+      if (written.answer?.status !== 'ok') continue;
+      seen.ok += 1;
+      if (Array.isArray(written.answer.alternatives)) seen.listed += 1;
+      if (written.answer.alternatives?.length >= 2) {
+        real = written;
+        break;
+      }
+    }
+    if (real) {
+      await checkReadings(page, 'alternatives', real.answer, { strokes: real.strokes, box, bodies });
+    } else {
+      skip('alternatives from the server (list with probabilities, click, Enter and Space, Copy of a choice, fresh answer after a stroke)',
+        seen.listed === 0 ? `none of the ${seen.ok} "ok" answers of this server carries "alternatives" (a server or network without them); the stand-in checks below cover the page`
+          : `the network gave no second reading for any of the ${fixtures.length} expressions`);
+      // Such an answer must show neither a probability it does not have nor an empty list.
+      const last = await answers.at(-1);
+      const view = await readingsView(page);
+      check(!view.listShown && view.others.length === 0 && (typeof last?.probability === 'number') === (view.probability !== ''),
+        'alternatives: an answer with no other readings shows no list, and a probability only when it has one',
+        `${JSON.stringify(view)} for ${JSON.stringify(last)}`);
+    }
+
+    // A stand-in network's readings.
+    const control = await standInAlternatives(page);
+    const standIn = await write(fixture);
+    if (check(standIn.answer?.status === 'ok', 'stand-in: the answer is "ok"', JSON.stringify(standIn.answer))) {
+      checkContrasts(await textContrasts(page, READING_TEXTS), 'stand-in: the readings\' texts have a contrast of at least 4.5:1');
+      await page.screenshot({ path: join(opt.out, 'alternatives.png') });
+      await checkReadings(page, 'stand-in', standIn.answer, { strokes: standIn.strokes, box, bodies });
+
+      // While the next ink's answer is out, the readings are for ink no longer there.
+      let release;
+      control.held = new Promise((r) => { release = r; });
+      await writeWithMouse(page, [[box.x + 30, box.y + 40], [box.x + 50, box.y + 40], [box.x + 70, box.y + 41]]);
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('stale')).opacity === '1', null, { timeout: 3000 }).catch(() => {});
+      const held = await readingsView(page);
+      const heldStale = await page.evaluate(() => document.body.dataset.stale === 'true' && document.getElementById('copy').disabled);
+      const disabled = await textContrasts(page, '.alternative:disabled, .alternative:disabled .alternative-probability');
+      await page.screenshot({ path: join(opt.out, 'alternatives-stale.png') });
+      check(heldStale && held.others.length > 0 && held.others.every((o) => o.disabled),
+        'stand-in: while the answer to new ink is out, Copy and the other readings are off', JSON.stringify(held));
+      checkContrasts(disabled, 'stand-in: the readings that are off have a contrast of at least 4.5:1');
+      control.held = null;
+      release();
+      await settled(page, standIn.strokes + 1);
+    }
+    await page.unroute('**/api/recognize');
+    check(errors.length === 0, 'copy and alternatives: no script errors', errors.join('; '));
+    await context.close();
+  }
+
   // The dark scheme, from the system setting: page, disabled controls, canvas ink and KaTeX.
   {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
@@ -552,6 +845,16 @@ try {
     check(formula !== null && luminance(formula.text) > luminance(formula.back) && contrast(formula.text, formula.back) >= 4.5,
       'dark: KaTeX typesets light on dark, at 4.5:1 or more', JSON.stringify(formula));
     await page.screenshot({ path: join(opt.out, 'dark.png') });
+    // The readings of a stand-in network, in the dark.
+    await standInAlternatives(page);
+    await page.click('#undo');
+    await settled(page, strokes.length - 1);
+    await page.click('#redo');
+    await settled(page, strokes.length);
+    await page.waitForSelector('#alternatives-list button', { timeout: 5000 }).catch(() => {});
+    checkContrasts(await textContrasts(page, READING_TEXTS), 'dark: the readings\' texts have a contrast of at least 4.5:1');
+    await page.screenshot({ path: join(opt.out, 'dark-alternatives.png') });
+    await page.unroute('**/api/recognize');
     // The system setting changes while the page is open: the ink is drawn again in the new colour.
     await page.emulateMedia({ colorScheme: 'light' });
     const light = await inkColour(page);
@@ -591,5 +894,5 @@ const exitCode = await new Promise((done) => {
 });
 check(exitCode === 0, 'the server stops cleanly on SIGTERM', `exit ${exitCode}`);
 console.log(`# screenshots in ${opt.out}`);
-console.log(`${passed} passed, ${failed} failed`);
+console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped (SKIP lines above)` : ''}`);
 process.exit(failed === 0 ? 0 : 1);
