@@ -18,7 +18,8 @@ packages=(
   libssl-dev              # SHA-256 of the network file, for the identity the tool reports
   # runtime: LibTorch's linear layers run on the reference BLAS without OpenBLAS
   libopenblas0-openmp
-  # training: Debian's PyTorch, numpy, the feature binding; jemalloc keeps long runs flat;
+  # training and the inktex Python module: Debian's PyTorch, numpy, the bindings; jemalloc
+  # keeps long training runs flat;
   # matplotlib draws the training curves that ship.py puts beside the network
   python3 python3-dev python3-torch python3-numpy pybind11-dev libjemalloc2 python3-matplotlib
   # sanitizers and fuzzing
