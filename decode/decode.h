@@ -26,4 +26,9 @@ void replace_all(std::string& text, const std::string& pattern, const std::strin
 // The five fixed repairs: doubled root, matrix and cases environments, spaced closing braces.
 void repair_latex(std::string& text);
 
+// The tokens of `text` (separated by spaces) joined without them, but for the one space TeX
+// needs: after a control word of letters (\sin) before a token that starts with a letter, which
+// would otherwise lengthen the word (\sinx). tests/data/compact_latex.tsv holds its examples.
+std::string compact_latex(const std::string& text);
+
 }  // namespace inktex

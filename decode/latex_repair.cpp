@@ -1,11 +1,27 @@
 #include "decode/decode.h"
 
+#include <algorithm>
+
 namespace inktex {
 
 namespace {
 
 bool contains(const std::string& text, const char* literal) {
     return text.find(literal) != std::string::npos;
+}
+
+// What TeX (and KaTeX) reads as a letter of a control word's name.
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `text` ends in a control word: letters after a backslash that is not itself escaped
+// (an odd run of backslashes: \\x is a line break and a letter).
+bool ends_in_control_word(const std::string& text) {
+    std::size_t start = text.size();
+    while (start > 0 && is_letter(text[start - 1])) --start;
+    if (start == text.size()) return false;
+    std::size_t backslashes = 0;
+    while (start > backslashes && text[start - 1 - backslashes] == '\\') ++backslashes;
+    return backslashes % 2 == 1;
 }
 
 }  // namespace
@@ -42,6 +58,23 @@ void repair_latex(std::string& text) {
     if (contains(text, " \\ ") && contains(text, " } ") && !contains(text, " { ")) {
         replace_all(text, " } ", "");
     }
+}
+
+std::string compact_latex(const std::string& text) {
+    std::string compact;
+    compact.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == ' ') {
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (is_letter(text[at]) && ends_in_control_word(compact)) compact += ' ';
+        compact.append(text, at, end - at);
+        at = end;
+    }
+    return compact;
 }
 
 }  // namespace inktex

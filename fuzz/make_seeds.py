@@ -93,6 +93,8 @@ for name, text in {
     "not-json": '{"strokes": [[[1, 2]',
     "nested": '{"strokes": [[[1, ' + "[" * 200 + "]" * 200 + ']]]}',
     "many-points": '{"strokes": [[' + ", ".join("[%d, %d]" % (k, k % 7) for k in range(201)) + ']]}',
+    "nbest": '{"strokes": [[[0, 0], [5, 5]]], "nbest": 10}',
+    "nbest-refused": '{"nbest": 2.0, "strokes": [[[0, 0]]]}',
 }.items():
     write("stroke_request", name, text)
 write("stroke_request", "bad-utf8", b'{"strokes":[[[1,2]]],"x":"\xff\xfe"}')

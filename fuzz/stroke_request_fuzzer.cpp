@@ -32,6 +32,9 @@ void check(const inktex::server::StrokeRequest& request,
         points += stroke.size();
     }
     if (points > limits.max_points) fail("accepted too many points");
+    if (request.nbest < 1 || request.nbest > inktex::server::kMaxRequestAlternatives) {
+        fail("accepted nbest " + std::to_string(request.nbest));
+    }
     if (request.records.size() != points + request.ink.strokes.size()) {
         fail("records do not match the strokes");
     }
@@ -60,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     limits.max_abs_coordinate = 1e6;
     const std::string body(reinterpret_cast<const char*>(data), size);
     try {
-        check(inktex::server::parse_stroke_request(body, limits), limits);
+        check(inktex::server::parse_stroke_request(body, limits, inktex::server::ReadsNbest::kYes),
+              limits);
     } catch (const inktex::server::RequestError& e) {
         if (e.status() < 400 || e.status() > 499) fail("refused with " + std::to_string(e.status()));
         if (e.status() == 413 && size <= limits.max_body_bytes) fail("413 for a body within the limit");

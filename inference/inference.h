@@ -10,6 +10,7 @@
 #include <torch/script.h>
 
 #include "api/symbol_dictionary.h"
+#include "inference/alternative.h"
 
 namespace inktex {
 
@@ -30,17 +31,6 @@ cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t c
 // thousand expressions of a test set grew by 340 MiB for entries it never used again.
 constexpr int kConvolutionCache = 16;
 void limit_convolution_cache();
-
-// One of the network's finished hypotheses, decoded and repaired like the answer, with its
-// calibrated probability.
-struct Alternative {
-    std::string latex;
-    double probability = 0.0;
-};
-
-// Hypotheses read from one answer at most: a beam holds a handful, and a network that returns
-// more costs no more than this to decode.
-inline constexpr int64_t kMaxAlternatives = 32;
 
 // Runs the network once on `image` and leaves the decoded, repaired LaTeX in `result_text`,
 // which is emptied first. Returns result_text.c_str(). When `alternatives` is given it is

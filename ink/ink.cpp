@@ -243,6 +243,10 @@ Ink parse_json(const std::string& text, const std::string& name) {
         // parse_error for bad syntax, out_of_range for a number beyond double (1e400).
         fail(name, std::string("not valid JSON (") + e.what() + ")");
     }
+    return ink_from_json(doc, name);
+}
+
+Ink ink_from_json(const nlohmann::json& doc, const std::string& name) {
     if (!doc.is_object() || !doc.contains("strokes")) {
         fail(name, "expected an object with a \"strokes\" member");
     }

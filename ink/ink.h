@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "inktex.h"
 
 namespace inktex::ink {
@@ -39,8 +41,11 @@ public:
 // ignored, since the segmentation is optional and never decides whether a file is readable.
 Ink parse_inkml(const std::string& text, const std::string& name);
 // {"strokes": [[[x, y], ...], ...]}, optionally with "truth": "..."; values after x and y in a
-// point are checked to be numbers and ignored, as in InkML.
+// point are checked to be numbers and ignored, as in InkML. Other members are ignored.
 Ink parse_json(const std::string& text, const std::string& name);
+// The same for a document already parsed, so that a caller that reads members of its own (the
+// server's "nbest") parses the text once.
+Ink ink_from_json(const nlohmann::json& document, const std::string& name);
 // Ink files above this are refused: over 250 times the largest CROHME 2014 file (61 KB), and
 // more points than a request holds.
 inline constexpr std::size_t kMaxInkFileBytes = std::size_t{16} << 20;

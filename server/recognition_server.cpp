@@ -189,7 +189,7 @@ bool read_body(const httplib::Request& request, httplib::Response& response,
 std::optional<StrokeRequest> accept_strokes(const httplib::Request& request,
                                             httplib::Response& response,
                                             const httplib::ContentReader& reader,
-                                            const RequestLimits& limits) {
+                                            const RequestLimits& limits, ReadsNbest nbest) {
     if (!is_json(request)) {
         answer_error(response, 415, status_phrase(415));
         close_after_response(response);  // its body is left unread
@@ -198,7 +198,7 @@ std::optional<StrokeRequest> accept_strokes(const httplib::Request& request,
     std::string body;
     if (!read_body(request, response, reader, limits.max_body_bytes, body)) return std::nullopt;
     try {
-        return parse_stroke_request(body, limits);
+        return parse_stroke_request(body, limits, nbest);
     } catch (const RequestError& e) {
         answer_error(response, e.status(), e.what());
         return std::nullopt;
@@ -213,7 +213,8 @@ const char* kPageMissing =
 
 }  // namespace
 
-RecognitionResult result_of(std::string answer, double milliseconds) {
+RecognitionResult result_of(std::string answer, double milliseconds,
+                            std::vector<Alternative> alternatives) {
     RecognitionResult result;
     result.ms = rounded_ms(milliseconds);
     if (answer == "Too Little") {
@@ -225,17 +226,18 @@ RecognitionResult result_of(std::string answer, double milliseconds) {
     } else {
         result.status = "ok";
         result.latex = std::move(answer);
+        result.alternatives = std::move(alternatives);
     }
     return result;
 }
 
 RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
     workers::LibraryAnswer answer = workers::call_library(records);
-    return result_of(std::move(answer.text), answer.milliseconds);
+    return result_of(std::move(answer.text), answer.milliseconds, std::move(answer.alternatives));
 }
 
-std::string result_json(const RecognitionResult& result) {
-    return dump_json(answer_json(result.status, result.latex, result.ms));
+std::string result_json(const RecognitionResult& result, std::size_t nbest) {
+    return dump_json(answer_json(result.status, result.latex, result.ms, result.alternatives, nbest));
 }
 
 RecognitionServer::RecognitionServer(ServerOptions options)
@@ -278,8 +280,8 @@ void RecognitionServer::load_model() {
         return;
     }
     auto loaded = library_thread_.try_submit(
-        [this] { return ::init(options_.dictionary_path.c_str(), options_.model_path.c_str()); });
-    if (!loaded || loaded->get() != 1) {
+        [this] { return workers::load_library(options_.dictionary_path, options_.model_path); });
+    if (!loaded || !loaded->get()) {
         throw StartError("cannot load the dictionary " + options_.dictionary_path +
                          " and the network " + options_.model_path);
     }
@@ -454,7 +456,7 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
                                          httplib::Response& response,
                                          const httplib::ContentReader& body) {
     std::optional<StrokeRequest> accepted =
-        accept_strokes(request, response, body, options_.limits);
+        accept_strokes(request, response, body, options_.limits, ReadsNbest::kYes);
     if (!accepted) return;
     std::optional<RecognitionResult> result;
     if (pool_) {
@@ -465,7 +467,8 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
                 failed.failure = std::move(answer.text);
                 return failed;
             }
-            return result_of(std::move(answer.text), answer.milliseconds);
+            return result_of(std::move(answer.text), answer.milliseconds,
+                             std::move(answer.alternatives));
         });
     } else {
         result = on_queue(library_thread_, [records = std::move(accepted->records)] {
@@ -476,7 +479,7 @@ void RecognitionServer::answer_recognize(const httplib::Request& request,
     if (!result->failure.empty()) {
         return answer_error(response, 500, "recognition failed: " + result->failure);
     }
-    response.set_content(result_json(*result), kJson);
+    response.set_content(result_json(*result, accepted->nbest), kJson);
 }
 
 void RecognitionServer::answer_features(const httplib::Request& request,
@@ -488,7 +491,7 @@ void RecognitionServer::answer_features(const httplib::Request& request,
         return;
     }
     std::optional<StrokeRequest> accepted =
-        accept_strokes(request, response, body, options_.limits);
+        accept_strokes(request, response, body, options_.limits, ReadsNbest::kNo);
     if (!accepted) return;
     // The renderer runs the feature stages: keep it on the library thread too, so the CPU
     // it spends stays bounded by one request at a time.

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "inference/alternative.h"
 #include "inktex.h"
 #include "server/guarded_http.h"
 #include "server/serial_worker.h"
@@ -37,17 +38,19 @@ struct RecognitionResult {
     // Why there is no answer at all (a worker process that ended during the recognition);
     // empty when the library answered.
     std::string failure;
+    std::vector<Alternative> alternatives;  // the library's, best first; only for "ok"
 };
 
-// The result for the library's answer and the time it took.
-RecognitionResult result_of(std::string answer, double milliseconds);
+// The result for the library's answer, the time it took and the answer's alternatives.
+RecognitionResult result_of(std::string answer, double milliseconds,
+                            std::vector<Alternative> alternatives = {});
 
 // Calls the library once and copies its answer before anything can call it again. Must run on
 // the thread that owns the library.
 RecognitionResult recognize_records(const std::vector<InkPoint>& records);
 
-// {"status": ..., "latex": ..., "ms": ...}
-std::string result_json(const RecognitionResult& result);
+// answer_json of the result, with at most `nbest` alternatives.
+std::string result_json(const RecognitionResult& result, std::size_t nbest = 1);
 
 class RecognitionServer {
 public:

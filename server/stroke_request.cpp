@@ -24,9 +24,26 @@ std::string format_number(double value) {
     return out.str();
 }
 
+// The request's "nbest", 1 when it has none.
+int read_nbest(const nlohmann::json& document) {
+    const auto member = document.find("nbest");
+    if (member == document.end()) return 1;
+    if (member->is_number_integer() && *member >= 1 && *member <= kMaxRequestAlternatives) {
+        return member->get<int>();
+    }
+    std::string sent = member->is_structured()
+                           ? std::string("an ") + member->type_name()
+                           : member->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    constexpr std::size_t kShown = 40;
+    if (sent.size() > kShown) sent = sent.substr(0, kShown) + "...";
+    throw RequestError(400, std::string(kName) + ": \"nbest\" must be an integer from 1 to " +
+                                std::to_string(kMaxRequestAlternatives) + ", not " + sent);
+}
+
 }  // namespace
 
-StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits& limits) {
+StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits& limits,
+                                   ReadsNbest nbest) {
     // The HTTP layer enforces the same limit while reading; this keeps the function safe on
     // its own.
     if (body.size() > limits.max_body_bytes) {
@@ -35,15 +52,17 @@ StrokeRequest parse_stroke_request(const std::string& body, const RequestLimits&
                                     " allowed");
     }
     StrokeRequest request;
+    nlohmann::json document;
     try {
-        request.ink = ink::parse_json(body, kName);
+        document = nlohmann::json::parse(body);
+        request.ink = ink::ink_from_json(document, kName);
     } catch (const ink::InkError& e) {
         throw RequestError(400, e.what());
     } catch (const nlohmann::json::exception& e) {
-        // The reader turns syntax errors into InkError, but a number too large for a double
-        // (1e400) surfaces as the JSON library's own out_of_range.
+        // Syntax errors, and a number too large for a double (1e400, out_of_range).
         throw RequestError(400, std::string(kName) + ": not valid JSON (" + e.what() + ")");
     }
+    if (nbest == ReadsNbest::kYes) request.nbest = read_nbest(document);
 
     std::size_t points = 0;
     for (const ink::InkStroke& stroke : request.ink.strokes) points += stroke.size();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 
@@ -26,7 +27,9 @@ namespace {
 
 Recognition in_worker(workers::WorkerPool& pool, const std::vector<InkPoint>& records) {
     workers::WorkerAnswer answer = pool.recognize(records);
-    if (answer.answered) return recognition_of(answer.text, answer.milliseconds);
+    if (answer.answered) {
+        return recognition_of(answer.text, answer.milliseconds, std::move(answer.alternatives));
+    }
     Recognition failed;
     failed.status = Status::kFailed;
     failed.message = std::move(answer.text);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,7 +98,7 @@ std::optional<std::string> find_default_web_dir(std::vector<std::string>& looked
 
 bool load_network(const NetworkFiles& files) {
     const SilencedStdout silenced;
-    return init(files.dictionary.c_str(), files.model.c_str()) == 1;
+    return workers::load_library(files.dictionary, files.model);
 }
 
 const char* status_name(Status status) {
@@ -112,7 +113,8 @@ const char* status_name(Status status) {
     return "unknown";
 }
 
-Recognition recognition_of(const std::string& answer, double milliseconds) {
+Recognition recognition_of(const std::string& answer, double milliseconds,
+                           std::vector<Alternative> alternatives) {
     Recognition result;
     result.milliseconds = milliseconds;
     // The diagnostic texts are the library's fixed answers, never LaTeX.
@@ -125,6 +127,7 @@ Recognition recognition_of(const std::string& answer, double milliseconds) {
     }
     if (result.status == Status::kOk) {
         result.latex = answer;
+        result.alternatives = std::move(alternatives);
     } else {
         result.message = answer;
     }
@@ -132,8 +135,8 @@ Recognition recognition_of(const std::string& answer, double milliseconds) {
 }
 
 Recognition recognize_records(const std::vector<InkPoint>& records) {
-    const workers::LibraryAnswer answer = workers::call_library(records);
-    return recognition_of(answer.text, answer.milliseconds);
+    workers::LibraryAnswer answer = workers::call_library(records);
+    return recognition_of(answer.text, answer.milliseconds, std::move(answer.alternatives));
 }
 
 Recognition recognize_file(const std::string& path, const Recognizer& recognize) {

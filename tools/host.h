@@ -1,12 +1,14 @@
 #pragma once
-// The tool as a host of the shared library: it loads the network through the exported `init`
-// and recognises through `m_inference`, exactly as any other program would.
+// The tool as a host of the library: the same code as the shared library's, linked in, called
+// through the same init and m_inference, so that it can also read the alternatives of each
+// answer, which the export table cannot carry.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "inference/alternative.h"
 #include "inktex.h"
 
 namespace inktex::tool {
@@ -40,10 +42,13 @@ struct Recognition {
     std::string message;  // the library's diagnostic text, or why the file could not be read
     double milliseconds = 0.0;  // time spent in m_inference
     std::optional<std::string> truth;
+    std::vector<Alternative> alternatives;  // the library's, best first; only for kOk
 };
 
-// The recognition for the library's answer and the time spent in m_inference.
-Recognition recognition_of(const std::string& answer, double milliseconds);
+// The recognition for the library's answer, the time spent in m_inference and the answer's
+// alternatives.
+Recognition recognition_of(const std::string& answer, double milliseconds,
+                           std::vector<Alternative> alternatives = {});
 
 // Recognises records already converted, with the library of this process.
 Recognition recognize_records(const std::vector<InkPoint>& records);

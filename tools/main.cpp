@@ -15,6 +15,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "decode/decode.h"
+#include "inference/alternative.h"
 #include "ink/ink.h"
 #include "ink/latex_tokens.h"
 #include "server/answer_json.h"
@@ -194,29 +196,59 @@ std::string describe_failure(const std::string& path, const Recognition& r) {
     return r.status == Status::kUnreadable ? r.message : path + ": " + r.message;
 }
 
+struct RecognizeOutput {
+    bool json = false;
+    int nbest = 1;  // the answer and at most nbest - 1 further alternatives
+    std::string format = "tokens";  // or "compact"
+};
+
+// An alternative's line in the text output, after its answer's: a tab, the probability to four
+// decimals, a tab, the LaTeX.
+std::string alternative_line(const inktex::server::RankedAlternative& alternative,
+                             const inktex::server::Spelling& spelling) {
+    char probability[32] = "";
+    if (alternative.probability) {
+        std::snprintf(probability, sizeof(probability), "%.4f",
+                      inktex::server::rounded_probability(*alternative.probability));
+    }
+    return std::string("\t") + probability + "\t" + spelling(alternative.latex);
+}
+
 int run_recognize(const NetworkOptions& network, const std::vector<std::string>& arguments,
-                  bool json, int jobs, int threads) {
+                  const RecognizeOutput& output, int jobs, int threads) {
     std::vector<InputFile> files;
     std::unique_ptr<inktex::workers::WorkerPool> pool;
     if (!inputs(arguments, files) || !prepare(network, files.size(), jobs, threads, pool)) {
         return kSetupError;
     }
 
+    const inktex::server::Spelling spelling =
+        output.format == "compact"
+            ? inktex::server::Spelling(inktex::compact_latex)
+            : inktex::server::Spelling([](const std::string& text) { return text; });
+    const auto nbest = static_cast<std::size_t>(output.nbest);
     bool all_ok = true;
     Progress progress(files.size());
     recognize_files(files, pool.get(), progress, [&](const InputFile& file, const Recognition& r) {
         all_ok = all_ok && r.status == Status::kOk;
-        if (json) {
+        const char* status = status_name(r.status);
+        if (output.json) {
             // The server's answer, with the path first and, when not ok, why.
             nlohmann::ordered_json line = {{"path", file.path}};
-            const nlohmann::ordered_json answer =
-                inktex::server::answer_json(status_name(r.status), r.latex, r.milliseconds);
+            const nlohmann::ordered_json answer = inktex::server::answer_json(
+                status, r.latex, r.milliseconds, r.alternatives, nbest, spelling);
             for (const auto& field : answer.items()) line[field.key()] = field.value();
             if (r.status != Status::kOk) line["message"] = r.message;
             progress.result(
                 line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } else if (r.status == Status::kOk) {
-            progress.result(file.path + "\t" + r.latex);
+            progress.result(file.path + "\t" + spelling(r.latex));
+            const std::vector<inktex::server::RankedAlternative> ranked =
+                inktex::server::ranked_alternatives(status, r.latex, r.alternatives, nbest);
+            // The first is the answer, printed above.
+            for (std::size_t i = 1; i < ranked.size(); ++i) {
+                progress.result(alternative_line(ranked[i], spelling));
+            }
         } else {
             progress.message("inktex: " + describe_failure(file.path, r));
         }
@@ -381,19 +413,33 @@ int main(int argc, char** argv) {
     int threads = default_thread_count();
     int jobs = 1;
 
-    bool json = false;
+    RecognizeOutput output;
     CLI::App* recognize = app.add_subcommand(
         "recognize",
-        "Print one line per expression, path<TAB>latex. Inputs that are not recognised "
+        "Print one line per expression, path<TAB>latex, and with --nbest K up to K - 1 further "
+        "alternatives after it, each <TAB>probability<TAB>latex. Inputs that are not recognised "
         "(unreadable files, the answers Too Little, Too Fast, data error) are reported on "
         "standard error, or as their status with --json.");
     add_network_options(*recognize, network);
     add_threads_option(*recognize, threads);
     add_jobs_option(*recognize, jobs);
-    recognize->add_flag("--json", json,
+    recognize->add_flag("--json", output.json,
                         "JSON Lines: path, status (ok, too_little, too_fast, data_error, "
-                        "unreadable, failed), latex (empty unless ok), ms (to 0.1), message "
-                        "(when not ok): the server's answer with the path");
+                        "unreadable, failed), latex (empty unless ok), ms (to 0.1), probability "
+                        "(null unless known), alternatives ([] unless ok), message (when not "
+                        "ok): the server's answer with the path");
+    recognize
+        ->add_option("--nbest", output.nbest,
+                     "alternatives to list, the answer first (networks that return none list "
+                     "the answer alone)")
+        ->check(CLI::Range(1, static_cast<int>(inktex::kMaxAlternatives)))
+        ->capture_default_str();
+    recognize
+        ->add_option("--format", output.format,
+                     "tokens: the library's LaTeX, tokens between spaces; compact: the tokens "
+                     "joined, with a space only where TeX needs one")
+        ->check(CLI::IsMember({"tokens", "compact"}))
+        ->capture_default_str();
     recognize->add_option("INPUT", arguments, kInputHelp)
         ->required();
 
@@ -466,7 +512,7 @@ int main(int argc, char** argv) {
     }
     use_threads(threads);
     if (worker->parsed()) return run_worker(network);
-    if (recognize->parsed()) return run_recognize(network, arguments, json, jobs, threads);
+    if (recognize->parsed()) return run_recognize(network, arguments, output, jobs, threads);
     if (eval->parsed()) return run_eval(network, arguments, errors_path, jobs, threads);
     if (serve->parsed()) return run_serve(network, serve_options, jobs, threads);
     return run_show(show_input, png);

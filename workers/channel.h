@@ -7,14 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inference/alternative.h"
+
 namespace inktex::workers {
 
 // The worker's end of its socket: the parent puts it there before exec.
 inline constexpr int kChannelFd = 3;
 // Records one request may carry: the most the library's interface takes.
 inline constexpr std::uint32_t kMaxRecords = 1000000;
-// A longer answer is reported as a failure instead of sent.
+// A longer answer, or alternative, is reported as a failure instead of sent.
 inline constexpr std::uint32_t kMaxAnswerBytes = 1u << 20;
+// The most alternatives one answer carries: all that the library decodes.
+inline constexpr std::uint32_t kMaxReplyAlternatives = static_cast<std::uint32_t>(kMaxAlternatives);
 
 inline constexpr std::uint32_t kHelloMagic = 0x31574b49;  // "IKW1"
 
@@ -34,11 +38,20 @@ struct RequestHeader {
 
 enum class ReplyKind : std::uint32_t { kAnswer = 1, kFailure = 2 };
 
-// Followed by `length` bytes: the library's answer, or why there is none.
+// Followed by `length` bytes: the library's answer, or why there is none; then, for an
+// answer, its `alternatives`, each an AlternativeHeader and its bytes.
 struct ReplyHeader {
     ReplyKind kind = ReplyKind::kAnswer;
     std::uint32_t length = 0;
     double milliseconds = 0.0;  // time spent in m_inference
+    std::uint32_t alternatives = 0;
+    std::uint32_t unused = 0;
+};
+
+struct AlternativeHeader {
+    std::uint32_t length = 0;
+    std::uint32_t unused = 0;
+    double probability = 0.0;
 };
 
 // The whole buffer, retrying after signals and short transfers; false at end of file or on an

@@ -15,13 +15,46 @@ namespace inktex::workers {
 
 namespace {
 
-bool reply(ReplyKind kind, const std::string& text, double milliseconds) {
+bool reply(ReplyKind kind, const std::string& text, double milliseconds,
+           const std::vector<Alternative>& alternatives = {}) {
     ReplyHeader header;
     header.kind = kind;
     header.length = static_cast<std::uint32_t>(text.size());
     header.milliseconds = milliseconds;
-    return write_all(kChannelFd, &header, sizeof(header)) &&
-           write_all(kChannelFd, text.data(), text.size());
+    header.alternatives = static_cast<std::uint32_t>(alternatives.size());
+    if (!write_all(kChannelFd, &header, sizeof(header)) ||
+        !write_all(kChannelFd, text.data(), text.size())) {
+        return false;
+    }
+    for (const Alternative& alternative : alternatives) {
+        AlternativeHeader item;
+        item.length = static_cast<std::uint32_t>(alternative.latex.size());
+        item.probability = alternative.probability;
+        if (!write_all(kChannelFd, &item, sizeof(item)) ||
+            !write_all(kChannelFd, alternative.latex.data(), alternative.latex.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why the answer cannot be sent, or nothing when it can.
+std::string unsendable(const LibraryAnswer& answer) {
+    auto beyond = [](const char* what, std::size_t bytes) {
+        return std::string(what) + " of " + std::to_string(bytes) + " bytes, beyond the " +
+               std::to_string(kMaxAnswerBytes) + " a worker sends";
+    };
+    if (answer.text.size() > kMaxAnswerBytes) return beyond("an answer", answer.text.size());
+    if (answer.alternatives.size() > kMaxReplyAlternatives) {
+        return std::to_string(answer.alternatives.size()) + " alternatives, beyond the " +
+               std::to_string(kMaxReplyAlternatives) + " a worker sends";
+    }
+    for (const Alternative& alternative : answer.alternatives) {
+        if (alternative.latex.size() > kMaxAnswerBytes) {
+            return beyond("an alternative", alternative.latex.size());
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -53,14 +86,11 @@ int run_worker(const std::function<bool()>& load) {
         if (!read_all(kChannelFd, records.data(), records.size() * sizeof(InkPoint))) return 0;
 
         const LibraryAnswer answer = call_library(records);
+        const std::string why_not = unsendable(answer);
         const bool sent =
-            answer.text.size() <= kMaxAnswerBytes
-                ? reply(ReplyKind::kAnswer, answer.text, answer.milliseconds)
-                : reply(ReplyKind::kFailure,
-                        "an answer of " + std::to_string(answer.text.size()) +
-                            " bytes, beyond the " + std::to_string(kMaxAnswerBytes) +
-                            " a worker sends",
-                        answer.milliseconds);
+            why_not.empty()
+                ? reply(ReplyKind::kAnswer, answer.text, answer.milliseconds, answer.alternatives)
+                : reply(ReplyKind::kFailure, why_not, answer.milliseconds);
         if (!sent) return 0;
     }
 }

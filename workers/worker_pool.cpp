@@ -282,10 +282,10 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
         std::string why;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) return {false, "the recognition is shutting down", 0.0};
+            if (stopped_) return {false, "the recognition is shutting down", 0.0, {}};
         }
         if (!spawn(worker, why) || !await_hello(worker, why)) {
-            return {false, "no worker process to recognise with: " + why, 0.0};
+            return {false, "no worker process to recognise with: " + why, 0.0, {}};
         }
     }
     RequestHeader request;
@@ -297,12 +297,27 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
     ReplyHeader reply;
     if (!read_all(worker.fd, &reply, sizeof(reply))) return lost(worker, "", false);
     if ((reply.kind != ReplyKind::kAnswer && reply.kind != ReplyKind::kFailure) ||
-        reply.length > kMaxAnswerBytes) {
+        reply.length > kMaxAnswerBytes || reply.alternatives > kMaxReplyAlternatives ||
+        (reply.kind == ReplyKind::kFailure && reply.alternatives > 0)) {
         return lost(worker, "sent a malformed answer", true);
     }
-    std::string text(reply.length, '\0');
-    if (!read_all(worker.fd, text.data(), text.size())) return lost(worker, "", false);
-    return {reply.kind == ReplyKind::kAnswer, std::move(text), reply.milliseconds};
+    WorkerAnswer answer{reply.kind == ReplyKind::kAnswer, std::string(reply.length, '\0'),
+                        reply.milliseconds, {}};
+    if (!read_all(worker.fd, answer.text.data(), answer.text.size())) {
+        return lost(worker, "", false);
+    }
+    answer.alternatives.resize(reply.alternatives);
+    for (Alternative& alternative : answer.alternatives) {
+        AlternativeHeader item;
+        if (!read_all(worker.fd, &item, sizeof(item))) return lost(worker, "", false);
+        if (item.length > kMaxAnswerBytes) return lost(worker, "sent a malformed answer", true);
+        alternative.latex.resize(item.length);
+        alternative.probability = item.probability;
+        if (!read_all(worker.fd, alternative.latex.data(), alternative.latex.size())) {
+            return lost(worker, "", false);
+        }
+    }
+    return answer;
 }
 
 WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records) {
@@ -310,7 +325,8 @@ WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records) {
         return {false,
                 std::to_string(records.size()) + " records, more than the " +
                     std::to_string(kMaxRecords) + " one request may hold",
-                0.0};
+                0.0,
+                {}};
     }
     std::size_t index = 0;
     {

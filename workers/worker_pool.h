@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "inference/alternative.h"
 #include "inktex.h"
 
 namespace inktex::workers {
@@ -40,6 +41,7 @@ struct WorkerAnswer {
     // ended during the recognition, one that could not be started again).
     std::string text;
     double milliseconds = 0.0;  // time spent in m_inference, measured in the worker
+    std::vector<Alternative> alternatives;  // the library's, as LibraryAnswer carries them
 };
 
 class WorkerPool {

@@ -96,6 +96,24 @@ std::string write_width_network(int busy_steps, int spin_from_width) {
         "    return ([torch.tensor([11, 12] + digits)], [torch.ones(1)])\n");
 }
 
+std::string write_width_alternatives_network() {
+    return write_test_network(
+        "def forward(self, x):\n"
+        "    w = x.size(3)\n"
+        "    d = float(w % 7) / 100.0\n"
+        "    digits = [0]\n"
+        "    while w > 0:\n"
+        "        digits.insert(0, w % 10 + 1)\n"
+        "        w = w // 10\n"
+        // Rows of one length, each ending with 0: digits already does.
+        "    answer = [11, 12] + digits\n"
+        "    alone = digits + [0, 0]\n"
+        "    letter = [11] + [0 for _ in digits] + [0]\n"
+        "    rows = torch.tensor([answer, alone, letter])\n"
+        "    p = torch.tensor([0.5 - d, 0.25 + d, 0.125])\n"
+        "    return ([torch.tensor(answer)], [torch.ones(len(answer)), rows, p])\n");
+}
+
 std::string wide_ink_json() {
     // Thirty small zigzags in a row: a map of thousands of columns, cropped to its first 1000.
     std::string strokes;

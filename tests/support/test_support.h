@@ -41,6 +41,11 @@ std::string write_width_dictionary();
 // ends by killing its process.
 std::string write_width_network(int busy_steps = 0, int spin_from_width = 0);
 
+// The width network's answer "w = <digits>" with alternatives in forward's second list: the
+// answer itself, "<digits>" and "w", with the probabilities 0.5 - d, 0.25 + d and 0.125 for
+// d = (width % 7) / 100, so that each ink has alternatives of its own.
+std::string write_width_alternatives_network();
+
 // JSON ink whose feature image is 1000 columns wide (cropped from a far wider map), wider than
 // that of any bundled sample (at most 744).
 std::string wide_ink_json();

@@ -245,6 +245,62 @@ TEST_F(JobsTest, WorkersGiveTheOutputOfOneProcess) {
     }
 }
 
+// The alternatives of each answer travel from a worker process as they come from the library
+// of the tool's own process: every input's own, in its order, and to four decimals.
+TEST_F(JobsTest, AlternativesAreTheSameFromWorkersAsFromOneProcess) {
+    const std::string model = inktex::testing::write_width_alternatives_network();
+    const std::string too_little =
+        write_temp_file(R"({"strokes": [[[0, 0], [9, 9]]]})", ".json");
+    const std::vector<std::string> inputs = {kData + "/crohme", kData + "/sources", too_little};
+    auto run = [&](const std::string& jobs, std::vector<std::string> options) {
+        options.insert(options.end(), {"--jobs", jobs});
+        options.insert(options.end(), inputs.begin(), inputs.end());
+        return run_tool(with(model, "recognize", options));
+    };
+    const std::string sample = kData + "/sources/18_em_0.inkml";  // 744 columns: d = 0.02
+
+    for (const char* jobs : {"1", "2"}) {
+        // Text: the answer's line as without --nbest, the further alternatives after it.
+        const auto text = run(jobs, {"--nbest", "3"});
+        EXPECT_EQ(text.exit_code, 1) << jobs << ": the too little input\n" << text.err;
+        const std::vector<std::string> out = lines(text.out);
+        EXPECT_EQ(out.size(), 30u) << jobs << "\n" << text.out;
+        EXPECT_NE(text.out.find(sample + "\tw = 7 4 4\n\t0.2700\t7 4 4\n\t0.1250\tw\n"),
+                  std::string::npos)
+            << jobs << "\n" << text.out;
+        const auto plain = run(jobs, {});
+        EXPECT_EQ(lines(plain.out).size(), 10u) << jobs << "\n" << plain.out;
+        EXPECT_NE(plain.out.find(sample + "\tw = 7 4 4\n"), std::string::npos) << plain.out;
+        // K beyond what the network returns lists what it returns.
+        EXPECT_EQ(run(jobs, {"--nbest", "32"}).out, text.out) << jobs;
+
+        // JSON, compact: K limits the array, the answer first with its probability.
+        const auto json = run(jobs, {"--json", "--nbest", "2", "--format", "compact"});
+        const std::vector<std::string> objects = lines(json.out);
+        ASSERT_EQ(objects.size(), 11u) << jobs << "\n" << json.out;
+        nlohmann::json answer;
+        for (const std::string& line : objects) {
+            const nlohmann::json object = nlohmann::json::parse(line);
+            if (object["path"] == sample) answer = object;
+        }
+        EXPECT_EQ(answer["latex"], "w=744") << jobs;
+        EXPECT_EQ(answer["probability"], 0.48) << jobs;
+        EXPECT_EQ(answer["alternatives"],
+                  nlohmann::json::parse(R"([{"latex": "w=744", "probability": 0.48},
+                                            {"latex": "744", "probability": 0.27}])"))
+            << jobs;
+        const nlohmann::json refused = nlohmann::json::parse(objects.back());
+        EXPECT_EQ(refused["status"], "too_little");
+        EXPECT_TRUE(refused["probability"].is_null()) << refused;
+        EXPECT_EQ(refused["alternatives"], nlohmann::json::array()) << refused;
+    }
+    EXPECT_EQ(without_milliseconds_json(run("2", {"--json", "--nbest", "3"}).out),
+              without_milliseconds_json(run("1", {"--json", "--nbest", "3"}).out));
+    const auto compact = run("1", {"--nbest", "2", "--format", "compact"});
+    EXPECT_NE(compact.out.find(sample + "\tw=744\n\t0.2700\t744\n"), std::string::npos)
+        << compact.out;
+}
+
 TEST_F(JobsTest, JobsIsACountFromZeroTo256) {
     const std::string sample = kData + "/crohme/RIT_2014_233.inkml";
     for (const char* command : {"recognize", "eval", "serve"}) {

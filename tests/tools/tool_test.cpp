@@ -116,7 +116,9 @@ TEST_F(ToolTest, RecognizePrintsPathTabLatexPerFileOfAFolder) {
     }
 }
 
-// The server's answer (status, latex, ms to a tenth) after the path, and why when not ok.
+// The server's answer (status, latex, ms to a tenth, probability, alternatives) after the
+// path, and why when not ok. This network returns no alternatives: the answer is listed alone,
+// its probability unknown.
 TEST_F(ToolTest, RecognizeJsonLinesHaveTheServersShapeWithPathAndMessage) {
     const std::string too_little = write_temp_file(R"({"strokes": [[[0, 0], [5, 5]]]})", ".json");
     const std::string broken = write_temp_file("<ink><trace>1 2, 3</trace></ink>", ".inkml");
@@ -142,12 +144,19 @@ TEST_F(ToolTest, RecognizeJsonLinesHaveTheServersShapeWithPathAndMessage) {
         const nlohmann::ordered_json line = nlohmann::ordered_json::parse(out[i]);
         std::vector<std::string> keys;
         for (const auto& field : line.items()) keys.push_back(field.key());
-        std::vector<std::string> want = {"path", "status", "latex", "ms"};
+        std::vector<std::string> want = {"path", "status", "latex", "ms", "probability",
+                                         "alternatives"};
         if (!e.message.empty()) want.push_back("message");
         EXPECT_EQ(keys, want) << out[i];
         EXPECT_EQ(line["path"], e.path);
         EXPECT_EQ(line["status"], e.status);
         EXPECT_EQ(line["latex"], e.latex);
+        EXPECT_TRUE(line["probability"].is_null()) << out[i];
+        const nlohmann::ordered_json listed =
+            e.message.empty() ? nlohmann::ordered_json::parse(R"([{"latex": "A ^ { T }",
+                                                                   "probability": null}])")
+                              : nlohmann::ordered_json::array();
+        EXPECT_EQ(line["alternatives"], listed) << out[i];
         ASSERT_TRUE(line["ms"].is_number()) << out[i];
         const double ms = line["ms"].get<double>();
         EXPECT_GE(ms, 0.0);
@@ -192,6 +201,13 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
         {"no ink in folder", with_network("eval", {empty_folder}), "no .inkml or .json files"},
         {"network does not load", {"recognize", "--model", dictionary_, "--dict", dictionary_, sample},
          "cannot load the network"},
+        {"no alternatives", with_network("recognize", {"--nbest", "0", sample}),
+         "--nbest: Value 0 not in range 1 to 32"},
+        {"more alternatives than decoded", with_network("recognize", {"--nbest", "33", sample}),
+         "--nbest: Value 33 not in range 1 to 32"},
+        {"nbest not a count", with_network("recognize", {"--nbest", "2.5", sample}), "--nbest"},
+        {"unknown format", with_network("recognize", {"--format", "tex", sample}),
+         "--format: tex not in {tokens,compact}"},
         {"missing network", {"eval", "--model", "/no/model.pt", "--dict", dictionary_, sample},
          "cannot load the network"},
     };

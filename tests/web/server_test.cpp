@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/answer_json.h"
 #include "server/recognition_server.h"
 #include "server/serial_worker.h"
 #include "server/server.h"
@@ -102,6 +103,103 @@ TEST(StrokeRequest, RefusesWhatTheLibraryMustNotSee) {
                 << c.what << ": " << e.what();
         }
     }
+}
+
+TEST(StrokeRequest, ReadsARecognitionsNbestFromOneToTen) {
+    using inktex::server::ReadsNbest;
+    const std::string strokes = R"("strokes": [[[0, 0], [5, 5]]])";
+    auto parsed = [&](const std::string& member, ReadsNbest reads) {
+        const std::string body = "{" + strokes + (member.empty() ? "" : ", " + member) + "}";
+        return inktex::server::parse_stroke_request(body, RequestLimits{}, reads).nbest;
+    };
+    EXPECT_EQ(parsed("", ReadsNbest::kYes), 1);
+    EXPECT_EQ(parsed(R"("nbest": 1)", ReadsNbest::kYes), 1);
+    EXPECT_EQ(parsed(R"("nbest": 10)", ReadsNbest::kYes), 10);
+    EXPECT_EQ(parsed(R"("nbest": 0)", ReadsNbest::kNo), 1) << "the feature view ignores it";
+    const std::vector<std::pair<const char*, const char*>> refused = {
+        {R"("nbest": 0)", "not 0"},
+        {R"("nbest": 11)", "not 11"},
+        {R"("nbest": -1)", "not -1"},
+        {R"("nbest": 2.0)", "not 2.0"},
+        {R"("nbest": 18446744073709551617)", "not 1.8"},
+        {R"("nbest": "2")", "not \"2\""},
+        {R"("nbest": null)", "not null"},
+        {R"("nbest": true)", "not true"},
+        {R"("nbest": [2])", "not an array"},
+    };
+    for (const auto& [member, message] : refused) {
+        try {
+            parsed(member, ReadsNbest::kYes);
+            ADD_FAILURE() << member << ": accepted";
+        } catch (const RequestError& e) {
+            EXPECT_EQ(e.status(), 400) << member;
+            EXPECT_NE(std::string(e.what()).find(
+                          std::string("request: \"nbest\" must be an integer from 1 to 10, ") +
+                          message),
+                      std::string::npos)
+                << member << ": " << e.what();
+        }
+    }
+}
+
+// ----------------------------------------------------------------------------------------------
+
+// The one JSON shape of an answer, for the server and the tool alike.
+TEST(AnswerJson, ListsTheAnswerFirstAndUpToNbestAlternatives) {
+    using inktex::Alternative;
+    const std::vector<Alternative> library = {
+        {"x 2", 0.612345}, {"x z", 0.2}, {"\\sin x", 0.05}, {"x", 0.01}};
+    struct Case {
+        const char* what;
+        std::string status;
+        std::string latex;
+        std::vector<Alternative> alternatives;
+        std::size_t nbest;
+        const char* probability;   // as JSON
+        const char* alternatives_json;
+    };
+    const std::vector<Case> cases = {
+        {"the library's best is the answer", "ok", "x 2", library, 3, "0.6123",
+         R"([{"latex": "x 2", "probability": 0.6123}, {"latex": "x z", "probability": 0.2},
+             {"latex": "\\sin x", "probability": 0.05}])"},
+        {"nbest 1", "ok", "x 2", library, 1, "0.6123",
+         R"([{"latex": "x 2", "probability": 0.6123}])"},
+        {"more asked than there are", "ok", "x 2", library, 10, "0.6123",
+         R"([{"latex": "x 2", "probability": 0.6123}, {"latex": "x z", "probability": 0.2},
+             {"latex": "\\sin x", "probability": 0.05}, {"latex": "x", "probability": 0.01}])"},
+        // An answer that is not the best hypothesis: listed first, without a probability,
+        // and not again where the library has it.
+        {"the answer is not the best hypothesis", "ok", "x z", library, 3, "null",
+         R"([{"latex": "x z", "probability": null}, {"latex": "x 2", "probability": 0.6123},
+             {"latex": "\\sin x", "probability": 0.05}])"},
+        {"no alternatives", "ok", "x 2", {}, 5, "null",
+         R"([{"latex": "x 2", "probability": null}])"},
+        {"a diagnosis", "too_fast", "", {}, 5, "null", "[]"},
+        {"a diagnosis beside alternatives", "data_error", "x 2", library, 5, "null", "[]"},
+    };
+    for (const Case& c : cases) {
+        const nlohmann::ordered_json answer =
+            inktex::server::answer_json(c.status, c.latex, 12.34, c.alternatives, c.nbest);
+        std::vector<std::string> keys;
+        for (const auto& field : answer.items()) keys.push_back(field.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"status", "latex", "ms", "probability",
+                                                  "alternatives"}))
+            << c.what;
+        EXPECT_EQ(answer["latex"], c.status == "ok" ? c.latex : "") << c.what;
+        EXPECT_EQ(answer["ms"], 12.3) << c.what;
+        EXPECT_EQ(answer["probability"], nlohmann::ordered_json::parse(c.probability)) << c.what;
+        EXPECT_EQ(answer["alternatives"], nlohmann::ordered_json::parse(c.alternatives_json))
+            << c.what << ": " << answer.dump();
+    }
+
+    // Another spelling applies to every text, after they were compared as the library's.
+    const nlohmann::ordered_json spelled = inktex::server::answer_json(
+        "ok", "x 2", 1.0, library, 2, [](const std::string& text) { return "<" + text + ">"; });
+    EXPECT_EQ(spelled["latex"], "<x 2>");
+    EXPECT_EQ(spelled["probability"], 0.6123);
+    EXPECT_EQ(spelled["alternatives"],
+              nlohmann::ordered_json::parse(R"([{"latex": "<x 2>", "probability": 0.6123},
+                                                {"latex": "<x z>", "probability": 0.2}])"));
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -358,9 +456,15 @@ TEST_F(ServerHttp, RecognisesCrohmeInkSentInPagePixels) {
     const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(res->body);
     std::vector<std::string> keys;
     for (const auto& field : answer.items()) keys.push_back(field.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "latex", "ms"})) << res->body;
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "latex", "ms", "probability",
+                                              "alternatives"}))
+        << res->body;
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["latex"], "x 2");
+    // A network without alternatives: the answer alone, its probability unknown.
+    EXPECT_TRUE(answer["probability"].is_null()) << res->body;
+    EXPECT_EQ(answer["alternatives"],
+              nlohmann::ordered_json::parse(R"([{"latex": "x 2", "probability": null}])"));
     const double ms = answer["ms"].get<double>();
     EXPECT_GE(ms, 0.0);
     EXPECT_DOUBLE_EQ(ms, std::round(ms * 10.0) / 10.0) << res->body;
@@ -396,6 +500,8 @@ TEST_F(ServerHttp, AnswersTheDiagnosesAsStatuses) {
         const json answer = json::parse(res->body);
         EXPECT_EQ(answer["status"], c.status) << c.body;
         EXPECT_EQ(answer["latex"], "");
+        EXPECT_TRUE(answer["probability"].is_null()) << res->body;
+        EXPECT_EQ(answer["alternatives"], json::array()) << res->body;
     }
 }
 
@@ -418,6 +524,8 @@ TEST_F(ServerHttp, RefusesBadRequestsWithAMessage) {
          "application/json"},
         {"a type that only starts like JSON", R"({"strokes": [[[1, 2]]]})",
          "application/jsonfoo", 415, "application/json"},
+        {"nbest out of range", R"({"strokes": [[[1, 2]]], "nbest": 11})", "application/json", 400,
+         "request: \"nbest\" must be an integer from 1 to 10, not 11"},
         // The parser's message quotes the bad bytes; the answer must still be written.
         {"invalid UTF-8", "{\"strokes\":[[[1,2]]],\"x\":\"\xff\xfe\"}", "application/json", 400,
          "not valid JSON"},
@@ -501,7 +609,8 @@ TEST_F(ServerHttp, AnswersOnlyToItsLoopbackNames) {
 }
 
 TEST_F(ServerHttp, DrawsTheFeatureViewOfTheSentInk) {
-    const auto res = post("/api/features", R"({"strokes": [[[0, 0], [5, 5]], [[9, 9]]]})");
+    // "nbest" is the recognition's: the feature view leaves even a bad one alone.
+    const auto res = post("/api/features", R"({"strokes": [[[0, 0], [5, 5]], [[9, 9]]], "nbest": 0})");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
@@ -851,6 +960,34 @@ TEST(ServerJobs, RecognisesTwoRequestsAtOnce) {
     std::printf("two requests at once: %.0f ms, %.0f ms in the library together\n", wall.count(),
                 library_ms);
     EXPECT_LT(wall.count(), 0.75 * library_ms);
+}
+
+// The scripted network's alternatives of the sample (183 columns wide: d = 0.01), up to the
+// request's nbest, alike from the library thread and from a worker process.
+TEST(ServerJobs, AnswersAlternativesUpToNbestAsInOneProcess) {
+    const std::string model = inktex::testing::write_width_alternatives_network();
+    const nlohmann::ordered_json all = nlohmann::ordered_json::parse(R"([
+        {"latex": "w = 1 8 3", "probability": 0.49}, {"latex": "1 8 3", "probability": 0.26},
+        {"latex": "w", "probability": 0.125}])");
+    json strokes = json::parse(sample_body());
+    for (const std::size_t jobs : {1u, 2u}) {
+        RunningServer server(worker_options(model, jobs));
+        for (const std::size_t nbest : {0u, 1u, 2u, 10u}) {
+            json body = strokes;
+            if (nbest > 0) body["nbest"] = nbest;
+            auto c = server.client();
+            const auto res = c.Post("/api/recognize", body.dump(), "application/json");
+            ASSERT_TRUE(res) << jobs;
+            ASSERT_EQ(res->status, 200) << jobs << ": " << res->body;
+            const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(res->body);
+            EXPECT_EQ(answer["latex"], "w = 1 8 3") << jobs;
+            EXPECT_EQ(answer["probability"], 0.49) << jobs;
+            const std::size_t listed = std::min<std::size_t>(std::max<std::size_t>(nbest, 1), 3);
+            EXPECT_EQ(answer["alternatives"],
+                      nlohmann::ordered_json(all.begin(), all.begin() + listed))
+                << "jobs " << jobs << ", nbest " << nbest << ": " << res->body;
+        }
+    }
 }
 
 TEST(ServerJobs, AWorkerThatDiesFailsItsRequestAlone) {
