@@ -25,7 +25,9 @@
 #include <ATen/Parallel.h>
 
 #include "api/library.h"
+#include "api/silenced_stdout.h"
 #include "ink/ink.h"
+#include "ink/stroke_arrays.h"
 #include "inktex.h"
 
 namespace py = pybind11;
@@ -220,30 +222,6 @@ void check_file(const std::string& path, const char* what) {
     if (!fs::is_regular_file(status)) raise(PyExc_ValueError, std::string(what) + " is not a file: " + path);
 }
 
-// Points fd 1 at /dev/null while it lives: init's "load model ok" is no output of the program.
-class SilencedStdout {
-public:
-    SilencedStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~SilencedStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // One LibTorch thread unless the user chose (threads=, or OMP_NUM_THREADS, which LibTorch reads
 // itself): the default of a thread per core collapses when other programs keep the cores busy.
 void choose_threads(ModuleState& state, std::optional<int> threads) {
@@ -302,7 +280,7 @@ py::tuple load_network(const py::object& model, const py::object& dictionary,
     inktex::library_state().dictionary.clear();
     bool loaded;
     {
-        const SilencedStdout silenced;
+        const inktex::SilencedStdout silenced;
         loaded = inktex::init(files.second.c_str(), files.first.c_str()) == 1;
     }
     state.network = loaded ? Network::kLoaded : Network::kFailed;
@@ -399,17 +377,7 @@ py::tuple read_ink(const py::object& path_object) {
     } catch (const inktex::ink::InkError& e) {
         throw py::value_error(e.what());
     }
-    py::list strokes;
-    for (const inktex::ink::InkStroke& stroke : ink.strokes) {
-        py::array_t<double> a({static_cast<py::ssize_t>(stroke.size()), py::ssize_t{2}});
-        auto w = a.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < stroke.size(); ++i) {
-            w(static_cast<py::ssize_t>(i), 0) = stroke[i][0];
-            w(static_cast<py::ssize_t>(i), 1) = stroke[i][1];
-        }
-        strokes.append(std::move(a));
-    }
-    return py::make_tuple(strokes, ink.truth ? py::object(text_of(*ink.truth)) : py::object(py::none()));
+    return py::make_tuple(inktex::ink::strokes_to_python(ink), ink.truth ? py::object(text_of(*ink.truth)) : py::object(py::none()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "api/silenced_stdout.h"
 #include "ink/ink.h"
 #include "tools/inputs.h"
 #include "workers/library_call.h"
@@ -25,32 +26,6 @@ std::filesystem::path executable_folder() {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path() : self.parent_path();
 }
-
-// Points fd 1 at /dev/null for the lifetime of the object.
-class SilencedStdout {
-public:
-    SilencedStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~SilencedStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // The compile-time source-tree folders are only for the tool in its own build folder: an
 // installed or copied tool must never pick up a tree it did not come with.

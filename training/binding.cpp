@@ -21,6 +21,7 @@
 #include "decode/decode.h"
 #include "features/features.h"
 #include "ink/ink.h"
+#include "ink/stroke_arrays.h"
 #include "ink/latex_tokens.h"
 #include "training/request_tensor.h"
 
@@ -47,19 +48,7 @@ inktex::ink::Ink ink_from_strokes(const std::vector<StrokeArray>& strokes) {
     return ink;
 }
 
-py::list strokes_to_python(const inktex::ink::Ink& ink) {
-    py::list out;
-    for (const inktex::ink::InkStroke& stroke : ink.strokes) {
-        py::array_t<double> a({static_cast<py::ssize_t>(stroke.size()), py::ssize_t{2}});
-        auto w = a.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < stroke.size(); ++i) {
-            w(static_cast<py::ssize_t>(i), 0) = stroke[i][0];
-            w(static_cast<py::ssize_t>(i), 1) = stroke[i][1];
-        }
-        out.append(std::move(a));
-    }
-    return out;
-}
+using inktex::ink::strokes_to_python;
 
 Records records_to_python(const std::vector<InkPoint>& records) {
     Records a({static_cast<py::ssize_t>(records.size()), py::ssize_t{2}});

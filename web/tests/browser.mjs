@@ -267,32 +267,11 @@ function movedTo(points, [cx, cy]) {
 
 const sentStrokes = (bodies) => JSON.parse(bodies.at(-1)).strokes;
 
-// Every disabled control's text colour and the colour behind it, from computed styles.
-async function disabledColours(page) {
-  return page.evaluate(() => {
-    const rgba = (css) => {
-      const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
-      return [r, g, b, a];
-    };
-    // The colour behind an element: its own background over its ancestors', over white.
-    const backdrop = (element) => {
-      const layers = [];
-      for (let e = element; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
-      let colour = [255, 255, 255];
-      for (const [r, g, b, a] of layers.reverse()) colour = [r * a + colour[0] * (1 - a), g * a + colour[1] * (1 - a), b * a + colour[2] * (1 - a)];
-      return colour;
-    };
-    return [...document.querySelectorAll('button:disabled')].map((button) => ({
-      id: button.id, text: rgba(getComputedStyle(button).color).slice(0, 3), back: backdrop(button),
-    }));
-  });
-}
-
 // Checks the contrast of the disabled controls (all four at load) against WCAG AA for text.
 async function checkDisabledContrast(page, label) {
-  const controls = await disabledColours(page);
-  const ratios = controls.map((c) => `${c.id} ${contrast(c.text, c.back).toFixed(2)}`);
-  check(controls.length === 4 && controls.every((c) => contrast(c.text, c.back) >= 4.5),
+  const controls = await textContrasts(page, 'button:disabled');
+  const ratios = controls.map((c) => `${c.what} ${c.ratio.toFixed(2)}`);
+  check(controls.length === 4 && controls.every((c) => c.ratio >= 4.5),
     `${label}: disabled controls have a contrast of at least 4.5:1`, ratios.join(', '));
 }
 
@@ -499,6 +478,7 @@ async function textContrasts(page, selector) {
       const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
       return [r, g, b, a];
     };
+    // The colour behind an element: its own background over its ancestors', over white.
     const backdrop = (element) => {
       const layers = [];
       for (let e = element; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
