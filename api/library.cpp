@@ -122,6 +122,13 @@ const char* m_inference(const InkPoint* points, int32_t count) noexcept {
 
 void release() noexcept { library_state().instance_token.reset(); }
 
+const char* answer_status(const std::string& answer) noexcept {
+    if (answer == kTooLittle) return "too_little";
+    if (answer == kTooFast) return "too_fast";
+    if (answer == kDataError) return "data_error";
+    return "ok";
+}
+
 const std::vector<Alternative>& last_alternatives() noexcept { return library_state().alternatives; }
 
 }  // namespace inktex

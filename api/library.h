@@ -10,6 +10,7 @@
 
 #include <torch/script.h>
 
+#include "api/answer_status.h"
 #include "api/symbol_dictionary.h"
 #include "inference/inference.h"
 #include "inktex.h"

@@ -3,7 +3,9 @@
 // alternatives (the tool, its worker processes, the server) need no LibTorch headers for it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace inktex {
 
@@ -13,6 +15,14 @@ struct Alternative {
     std::string latex;
     double probability = 0.0;
 };
+
+// The answer's probability: the first alternative's when that alternative is the answer (texts
+// as the library spells them, so that they compare as it merged them); none otherwise.
+inline std::optional<double> answer_probability(const std::string& latex,
+                                                const std::vector<Alternative>& alternatives) {
+    if (alternatives.empty() || alternatives.front().latex != latex) return std::nullopt;
+    return alternatives.front().probability;
+}
 
 // Hypotheses read from one answer at most: a beam holds a handful, and a network that returns
 // more costs no more than this to decode.

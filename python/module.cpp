@@ -313,13 +313,6 @@ struct Answer {
     std::vector<Alternative> alternatives;
 };
 
-const char* status_of(const std::string& text) {
-    if (text == inktex::kTooLittle) return "too_little";
-    if (text == inktex::kTooFast) return "too_fast";
-    if (text == inktex::kDataError) return "data_error";
-    return "ok";
-}
-
 Answer recognize(py::handle strokes, long long nbest) {
     if (nbest < 1) throw py::value_error("nbest must be at least 1");
     const inktex::ink::Ink ink = ink_from_python(strokes);
@@ -345,12 +338,10 @@ Answer recognize(py::handle strokes, long long nbest) {
     }
 
     Answer answer;
-    answer.status = status_of(text);
+    answer.status = inktex::answer_status(text);
     answer.latex = text_of(answer.status == "ok" ? text : "");
-    answer.probability = py::none();
-    if (!alternatives.empty() && alternatives.front().latex == text) {
-        answer.probability = py::float_(alternatives.front().probability);
-    }
+    const std::optional<double> probability = inktex::answer_probability(text, alternatives);
+    answer.probability = probability ? py::object(py::float_(*probability)) : py::object(py::none());
     if (alternatives.size() > static_cast<unsigned long long>(nbest)) alternatives.resize(nbest);
     for (const inktex::Alternative& a : alternatives) {
         answer.alternatives.push_back({text_of(a.latex), a.probability});

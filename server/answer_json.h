@@ -30,16 +30,12 @@ struct RankedAlternative {
     std::optional<double> probability;
 };
 
-// The answer's probability: the library's first alternative's when that alternative is the
-// answer and the status is "ok". Texts are the library's (tokens between spaces), so that they
-// compare as the library merged them.
+// The answer's probability (inktex::answer_probability), none unless the status is "ok".
 inline std::optional<double> answer_probability(const std::string& status,
                                                 const std::string& latex,
                                                 const std::vector<Alternative>& alternatives) {
-    if (status != "ok" || alternatives.empty() || alternatives.front().latex != latex) {
-        return std::nullopt;
-    }
-    return alternatives.front().probability;
+    if (status != "ok") return std::nullopt;
+    return inktex::answer_probability(latex, alternatives);
 }
 
 // What an answer lists: nothing unless the status is "ok"; else the answer first, with

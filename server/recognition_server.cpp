@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "api/answer_status.h"
 #include "server/answer_json.h"
 #include "server/stroke_request.h"
 #include "workers/library_call.h"
@@ -217,14 +218,8 @@ RecognitionResult result_of(std::string answer, double milliseconds,
                             std::vector<Alternative> alternatives) {
     RecognitionResult result;
     result.ms = rounded_ms(milliseconds);
-    if (answer == "Too Little") {
-        result.status = "too_little";
-    } else if (answer == "Too Fast") {
-        result.status = "too_fast";
-    } else if (answer == "data error") {
-        result.status = "data_error";
-    } else {
-        result.status = "ok";
+    result.status = answer_status(answer);
+    if (result.status == "ok") {
         result.latex = std::move(answer);
         result.alternatives = std::move(alternatives);
     }
