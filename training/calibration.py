@@ -27,6 +27,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
+from model import Recognizer  # noqa: E402
 
 
 def validation_files(data_dir: str, binding_path: str, cache_dir: str) -> List[str]:
@@ -70,11 +71,34 @@ def hypotheses(net, ik, tokens: Dict[int, str], path: str):
     return truth_tokens, groups, (scores.double() * steps).numpy()
 
 
-def group_probabilities(scores: np.ndarray, groups, a: float, b: float) -> np.ndarray:
+def answer_features(scores: np.ndarray, a: float, b: float) -> Tuple[float, float]:
+    """What the answer's own calibration reads: the log-odds of its probability under (a, b)
+    and its margin in log-probability over the next hypothesis, clipped to Recognizer.MARGIN_CAP."""
+    z = a * scores
+    top = max(z.max(), b)
+    e = np.exp(z - top)
+    p0 = e[0] / (e.sum() + np.exp(b - top))
+    margin = scores[0] - scores[1:].max() if len(scores) > 1 else Recognizer.MARGIN_CAP
+    return float(np.log(p0) - np.log1p(-p0)), float(np.clip(margin, -Recognizer.MARGIN_CAP, Recognizer.MARGIN_CAP))
+
+
+def hypothesis_probabilities(scores: np.ndarray, a: float, b: float, answer: Sequence[float] = ()) -> np.ndarray:
+    """Recognizer.probabilities: exp(a S_i) / (sum_j exp(a S_j) + exp(b)); with answer =
+    (c0, c1, c2), the answer's becomes sigmoid(c0 + c1 * log-odds + c2 * margin) and the others
+    share what is left in their proportions."""
     z = a * scores
     top = max(z.max(), b)
     e = np.exp(z - top)
     p = e / (e.sum() + np.exp(b - top))
+    if len(answer) == 3:
+        logit, margin = answer_features(scores, a, b)
+        q = 1.0 / (1.0 + np.exp(-(answer[0] + answer[1] * logit + answer[2] * margin)))
+        p = np.concatenate([[q], p[1:] * (1.0 - q) / (1.0 - p[0])])
+    return p
+
+
+def group_probabilities(scores: np.ndarray, groups, a: float, b: float, answer: Sequence[float] = ()) -> np.ndarray:
+    p = hypothesis_probabilities(scores, a, b, answer)
     return np.array([p[idx].sum() for _, idx in groups])
 
 
@@ -100,7 +124,26 @@ def fit(samples, start=(1.0, 0.0)) -> Tuple[float, float]:
     return float(params[0]), float(params[1])
 
 
-def answer_confidence(samples, a: float, b: float) -> Tuple[np.ndarray, np.ndarray]:
+def fit_answer(samples, a: float, b: float) -> Tuple[float, float, float]:
+    """The answer's own calibration over (a, b): logistic regression of whether the answer is
+    exact on its log-odds and its margin over the next hypothesis."""
+    rows = [answer_features(s, a, b) + (float(y == 0),) for s, _, y in samples if s is not None]
+    x = torch.tensor([r[:2] for r in rows], dtype=torch.float64)
+    y = torch.tensor([r[2] for r in rows], dtype=torch.float64)
+    params = torch.tensor([0.0, 1.0, 0.0], dtype=torch.float64, requires_grad=True)
+    opt = torch.optim.LBFGS([params], max_iter=200, line_search_fn="strong_wolfe")
+
+    def loss():
+        opt.zero_grad()
+        t = torch.nn.functional.binary_cross_entropy_with_logits(params[0] + x @ params[1:], y)
+        t.backward()
+        return t
+
+    opt.step(loss)
+    return tuple(float(v) for v in params)
+
+
+def answer_confidence(samples, a: float, b: float, answer: Sequence[float] = ()) -> Tuple[np.ndarray, np.ndarray]:
     """The answer's probability and whether it is exact, per expression (a diagnostic answer:
     probability 0, wrong)."""
     conf, right = [], []
@@ -109,9 +152,16 @@ def answer_confidence(samples, a: float, b: float) -> Tuple[np.ndarray, np.ndarr
             conf.append(0.0)
             right.append(False)
             continue
-        conf.append(float(group_probabilities(s, g, a, b)[0]))
+        conf.append(float(group_probabilities(s, g, a, b, answer)[0]))
         right.append(y == 0)
     return np.array(conf), np.array(right)
+
+
+def scores_of(conf: np.ndarray, right: np.ndarray) -> str:
+    """Brier score and log-loss of the answers' probabilities: lower is better."""
+    c = np.clip(conf, 1e-6, 1 - 1e-6)
+    nll = -np.mean(np.where(right, np.log(c), np.log1p(-c)))
+    return f"Brier {np.mean((conf - right) ** 2):.4f}, log-loss {nll:.4f}"
 
 
 def reliability(conf: np.ndarray, right: np.ndarray, bins: int = 10):
@@ -170,6 +220,7 @@ def main(argv=None):
     p.add_argument("--binding", default=None, help="folder of the inktex_py module")
     p.add_argument("--cache", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs", "cache"))
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--folds", type=int, default=2, help="folds of writers for the held-out figures")
     a = p.parse_args(argv)
     torch.set_num_threads(a.threads)
     ik = data.binding(a.binding)
@@ -194,24 +245,30 @@ def main(argv=None):
           f"{sum(1 for _, _, y in samples if y >= 0)}")
     if a.set:
         report(f"{a.set}, the network's own probabilities",
-               *answer_confidence(samples, float(net.confidence_scale), float(net.confidence_none)))
+               *answer_confidence(samples, float(net.confidence_scale), float(net.confidence_none),
+                                  list(getattr(net, "confidence_answer", []))))
         return
-    # Held out by writer: fit on one half of the writers, measure on the other, both ways.
+    # Held out by writer: fit on all folds of writers but one, measure on that one, each in turn.
     names = sorted(set(writers))
-    half = {w for i, w in enumerate(names) if i % 2 == 0}
-    conf = np.zeros(len(samples))
-    right = np.zeros(len(samples), dtype=bool)
-    for fold in (True, False):
-        fit_on = [s for s, w in zip(samples, writers) if (w in half) == fold]
-        ab = fit(fit_on)
-        held = [i for i, w in enumerate(writers) if (w in half) != fold]
-        c, r = answer_confidence([samples[i] for i in held], *ab)
-        conf[held], right[held] = c, r
-        print(f"fitted on {len(fit_on)} expressions of half the writers: a = {ab[0]:.3f}, b = {ab[1]:.3f}")
-    report("held-out writers (each half fitted on the other)", conf, right)
+    fold_of = [names.index(w) % a.folds for w in writers]
+    held_out = {}
+    for form in ("two", "answer"):
+        conf = np.zeros(len(samples))
+        right = np.zeros(len(samples), dtype=bool)
+        for f in range(a.folds):
+            fit_on = [s for s, k in zip(samples, fold_of) if k != f]
+            ab = fit(fit_on)
+            answer = fit_answer(fit_on, *ab) if form == "answer" else ()
+            held = [i for i, k in enumerate(fold_of) if k == f]
+            conf[held], right[held] = answer_confidence([samples[i] for i in held], *ab, answer)
+        held_out[form] = conf, right
+        print(f"held out, {'a, b and the answer by its margin' if answer else 'a and b alone'}: "
+              f"ECE {reliability(conf, right)[1] * 100:.2f} %, {scores_of(conf, right)}")
+    report(f"held-out writers (each of {a.folds} folds fitted on the others)", *held_out["answer"])
     scale, none = fit(samples)
-    report("all validation writers, fitted on them all", *answer_confidence(samples, scale, none))
-    print(f"\nexport with: --confidence {scale:.4f} {none:.4f}")
+    answer = fit_answer(samples, scale, none)
+    report("all validation writers, fitted on them all", *answer_confidence(samples, scale, none, answer))
+    print(f"\nexport with: --confidence {scale:.4f} {none:.4f} {' '.join(f'{v:.4f}' for v in answer)}")
 
 
 if __name__ == "__main__":

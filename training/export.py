@@ -22,7 +22,7 @@ import datetime
 import os
 import shutil
 import sys
-from typing import List, Tuple
+from typing import List, Sequence, Tuple
 
 import torch
 
@@ -84,7 +84,7 @@ def grammar_brackets(vocab: Vocabulary) -> List[Tuple[int, int, int]]:
             if o in vocab.index and c in vocab.index]
 
 
-def repeat_limits_of(truths, periods: int = 6, margin: int = 1) -> List[int]:
+def repeat_limits_of(truths, periods: int = 12, margin: int = 1) -> List[int]:
     """For units of 1..periods tokens, the most times one repeats back to back in any truth,
     plus `margin`: what the search lets a hypothesis repeat before calling it a loop."""
     limits = [0] * periods
@@ -119,7 +119,7 @@ def serving_layout(model: Recognizer) -> None:
 
 
 def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], List[Tuple[int, int, int]]] = None,
-          repeat_limits: List[int] = None, confidence: Tuple[float, float] = None) -> Recognizer:
+          repeat_limits: List[int] = None, confidence: Sequence[float] = None) -> Recognizer:
     """The network for serving: evaluation mode, no gradients, the search's settings."""
     model = Recognizer(**config, beam=beam, max_steps=max_steps)
     model.load_state_dict(state)
@@ -128,7 +128,7 @@ def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], Li
     if repeat_limits:
         model.use_repeat_limits(repeat_limits)
     if confidence is not None:
-        model.use_confidence(*confidence)
+        model.use_confidence(confidence[0], confidence[1], list(confidence[2:]) or None)
     model.eval()
     for p in model.parameters():
         p.requires_grad_(False)
@@ -160,7 +160,7 @@ def contract_input(check_ink: str = None, binding_path: str = None) -> torch.Ten
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
            check_ink: str = None, binding_path: str = None, rerank: bool = True,
            grammar: bool = True, identity: str = None, repeat_limits: List[int] = None,
-           confidence: Tuple[float, float] = None) -> str:
+           confidence: Sequence[float] = None) -> str:
     """rerank=False serves a network trained right to left without rescoring in that direction
     (validation decides: a mean of networks of which only some learned it may do better without).
     grammar=False decodes without the brace grammar (kept for comparison). identity is the text
@@ -223,12 +223,14 @@ def network_settings(path: str):
     limits = list(net.repeat_limits) if hasattr(net, "repeat_limits") else []
     confidence = (float(net.confidence_scale), float(net.confidence_none)) \
         if hasattr(net, "confidence_scale") else None
+    if confidence and hasattr(net, "confidence_answer"):
+        confidence += tuple(float(v) for v in net.confidence_answer)
     identity = extra[stamp.IDENTITY]
     identity = identity.decode() if isinstance(identity, bytes) else identity
     return state, config, int(net.beam), int(net.max_steps), grammar, limits, confidence, identity or None
 
 
-def reexport(network: str, out: str, confidence: Tuple[float, float] = None) -> None:
+def reexport(network: str, out: str, confidence: Sequence[float] = None) -> None:
     """The same network and search with this code's way of computing them, identity kept;
     `confidence` replaces the file's calibration."""
     state, config, beam, max_steps, grammar, limits, kept, identity = network_settings(network)
@@ -276,13 +278,16 @@ def main(argv=None):
     p.add_argument("--binding", default=None, help="folder of the inktex_py module")
     p.add_argument("--no-rerank", action="store_true",
                    help="keep the left-to-right choice of a network trained right to left too")
-    p.add_argument("--confidence", nargs=2, type=float, default=None, metavar=("SCALE", "NONE"),
-                   help="calibration of the alternatives' probabilities, as calibration.py prints it")
+    p.add_argument("--confidence", nargs="+", type=float, default=None, metavar="VALUE",
+                   help="calibration of the alternatives' probabilities, as calibration.py prints it: "
+                   "scale and none, then optionally the answer's three")
     p.add_argument("--no-grammar", action="store_true",
                    help="decode without requiring balanced braces and brackets and braced script, fraction "
                    "and root groups")
     add_identity_options(p)
     a = p.parse_args(argv)
+    if a.confidence is not None and len(a.confidence) not in (2, 5):
+        p.error(f"--confidence takes 2 or 5 values, not {len(a.confidence)}")
     if a.from_network:
         if a.checkpoint or a.dict:
             p.error("--from-network takes the place of --checkpoint and --dict")

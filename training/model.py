@@ -326,6 +326,12 @@ class Recognizer(nn.Module):
     # (use_confidence).
     confidence_scale: float
     confidence_none: float
+    # Empty, or (c0, c1, c2): the answer's probability becomes sigmoid(c0 + c1 * its log-odds
+    # above + c2 * its margin in log-probability over the next hypothesis, clipped to
+    # MARGIN_CAP), the others sharing what is left in their proportions. A close second reading
+    # says more about the answer being wrong than its own log-probability does.
+    confidence_answer: List[float]
+    MARGIN_CAP: Final[float] = 10.0  # log-probability: a second reading further behind says no more
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
@@ -374,16 +380,21 @@ class Recognizer(nn.Module):
         self.repeat_limits = []
         self.confidence_scale = 1.0
         self.confidence_none = -1.0e4
+        self.confidence_answer = []
         # Row grammar_state(need, stack): 0 where the state allows a token, -inf where it does
         # not; START is never allowed. Added to a step's log-probabilities in one operation.
         allowed = torch.zeros(1, vocab_size)
         allowed[0, START] = float("-inf")
         self.register_buffer("allowed", allowed, persistent=False)
 
-    def use_confidence(self, scale: float, none: float) -> None:
-        """The calibration of the alternatives' probabilities (see confidence_scale)."""
+    def use_confidence(self, scale: float, none: float, answer: Optional[List[float]] = None) -> None:
+        """The calibration of the alternatives' probabilities (see confidence_scale and
+        confidence_answer)."""
         self.confidence_scale = float(scale)
         self.confidence_none = float(none)
+        if answer is not None and len(answer) != 3:
+            raise ValueError(f"the answer's calibration takes 3 values, not {len(answer)}")
+        self.confidence_answer = [float(v) for v in answer] if answer else []
 
     def use_repeat_limits(self, limits: List[int]) -> None:
         """Stop a hypothesis whose end repeats a unit of p tokens more than limits[p - 1] times
@@ -693,8 +704,18 @@ class Recognizer(nn.Module):
 
     def probabilities(self, alternatives: torch.Tensor, scores: torch.Tensor) -> torch.Tensor:
         steps = (alternatives != 0).sum(1).to(scores.dtype) + 1.0
-        logits = torch.cat([scores * steps * self.confidence_scale, torch.full((1,), self.confidence_none)])
-        return torch.softmax(logits, 0)[:-1]
+        whole = scores * steps
+        logits = torch.cat([whole * self.confidence_scale, torch.full((1,), self.confidence_none)])
+        p = torch.softmax(logits.double(), 0)[:-1]
+        if len(self.confidence_answer) == 3 and p.numel() > 0:
+            c = self.confidence_answer
+            p0 = p[0].clamp(1e-300, 1.0 - 1e-12)
+            margin = self.MARGIN_CAP
+            if whole.numel() > 1:
+                margin = min(max(float(whole[0] - whole[1:].max()), -self.MARGIN_CAP), self.MARGIN_CAP)
+            q = torch.sigmoid(c[0] + c[1] * (p0.log() - (-p0).log1p()) + c[2] * margin)
+            p = torch.cat([q.view(1), p[1:] * (1.0 - q) / (1.0 - p0)])
+        return p.to(scores.dtype)
 
     @torch.jit.export
     def beam_search(self, x: torch.Tensor, beam: int, max_steps: int) -> Tuple[torch.Tensor, torch.Tensor]:

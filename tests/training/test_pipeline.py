@@ -465,6 +465,20 @@ class DecodingTest(unittest.TestCase):
             self.assertTrue(bool((probs[2:] <= probs[1:-1]).all()), probs)
             self.assertGreater(float(probs[1]), float(probs[0]))  # the short ending beats the answer
             self.assertLess(float(probs.sum()), 1.0)
+            before = probs.numpy()
+        # The answer's own calibration, as served, is the formula calibration.py fits: its
+        # probability moves with its margin, the others keep their proportions.
+        import calibration
+        m.use_confidence(3.0, -0.5, [0.2, 0.7, 0.4])
+        for net in (m, torch.jit.script(m)):
+            _, (_, alternatives, probs) = net(x)
+            rows = [r[:r.index(0)] for r in alternatives.tolist()]
+            totals = np.array([(lp[r].sum() + lp[0]).item() for r in rows])
+            expected = calibration.hypothesis_probabilities(totals, 3.0, -0.5, [0.2, 0.7, 0.4])
+            self.assertTrue(np.allclose(probs.numpy(), expected, atol=1e-6), (probs, expected))
+            self.assertFalse(np.isclose(float(probs[0]), float(before[0]), rtol=0.5), (probs, before))
+            self.assertTrue(np.allclose(probs[1:].numpy() / probs[1].item(), before[1:] / before[1], atol=1e-5))
+            self.assertLess(float(probs.sum()), 1.0)
 
     def test_repeat_limits_stop_a_looping_hypothesis(self):
         # The same fixed network as above loops on token 2 ("3 3 3 3 ..."): with a limit of 3
@@ -518,7 +532,7 @@ class DecodingTest(unittest.TestCase):
         state["out.weight"].normal_(0, 1.0)  # answers that differ with the input
         state["out.bias"].copy_(torch.tensor([-1.0, 0] + [0.5] * 12))
         grammar = ([2, 3, 4, 5, 6, 7, 8, 9], [(10, 11, 0), (8, 9, 0), (12, 13, 1)])
-        model = export.build(state, config, 3, 14, grammar, [3, 2, 2], (4.0, -2.5))
+        model = export.build(state, config, 3, 14, grammar, [3, 2, 2], (4.0, -2.5, 0.1, 0.8, 0.3))
         identity = stamp.identity_record("small", "2026-01-02", None)
         with tempfile.TemporaryDirectory() as tmp:
             first, again = os.path.join(tmp, "a.pt"), os.path.join(tmp, "b.pt")
@@ -529,7 +543,7 @@ class DecodingTest(unittest.TestCase):
         got_state, got_config, beam, steps, got_grammar, limits, confidence, got_identity = settings
         self.assertEqual(got_config, config)
         self.assertEqual((beam, steps, got_grammar, limits, confidence, got_identity),
-                         (3, 14, grammar, [3, 2, 2], (4.0, -2.5), identity))
+                         (3, 14, grammar, [3, 2, 2], (4.0, -2.5, 0.1, 0.8, 0.3), identity))
         self.assertEqual(set(got_state), set(state))
         answers = set()
         with torch.no_grad():
