@@ -787,6 +787,40 @@ class EvalReportTest(unittest.TestCase):
         self.assertNotIn("| c | C |", text)  # two edits away: beyond within=1
 
 
+class CalibrationTest(unittest.TestCase):
+    def test_the_fit_recovers_the_probabilities_the_outcomes_were_drawn_from(self):
+        # Outcomes drawn from a known calibration, the answer's reading its margin: the fitted
+        # probabilities of the answer come back close to the true ones, on expressions the fit
+        # did not see, and calibrated there.
+        import calibration
+        rng = np.random.default_rng(5)
+        truth = (1.0, -2.0, [0.3, 0.8, 0.5])
+
+        def draw(n):
+            samples, true_p = [], []
+            for _ in range(n):
+                k = int(rng.integers(1, 5))
+                scores = np.sort(-rng.gamma(2.0, 1.5, size=k))[::-1].copy()
+                scores[1:] -= rng.exponential(2.0)  # answers well ahead now and then
+                p = calibration.hypothesis_probabilities(scores, *truth)
+                pick = rng.choice(k + 1, p=np.append(p, 1.0 - p.sum()))
+                samples.append((scores, [([i], [i]) for i in range(k)], int(pick) if pick < k else -1))
+                true_p.append(p[0])
+            return samples, np.array(true_p)
+
+        train, _ = draw(3000)
+        held, true_p = draw(1000)
+        # Given the true a and b, the answer's regression is the model the outcomes came from.
+        self.assertTrue(np.allclose(calibration.fit_answer(train, 1.0, -2.0), truth[2], atol=0.15))
+        a, b = calibration.fit(train)
+        answer = calibration.fit_answer(train, a, b)
+        self.assertGreater(answer[2], 0.2)  # a wide margin raises the answer's probability
+        conf, right = calibration.answer_confidence(held, a, b, answer)
+        plain, _ = calibration.answer_confidence(held, a, b)
+        self.assertLess(np.abs(conf - true_p).mean(), 0.6 * np.abs(plain - true_p).mean())
+        self.assertLess(calibration.reliability(conf, right)[1], 0.05)
+
+
 class LogTest(unittest.TestCase):
     def test_old_log_gains_new_columns_and_keeps_its_rows(self):
         import csv
