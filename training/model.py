@@ -531,6 +531,45 @@ class Recognizer(nn.Module):
                 return self.FREE, stack
         return self.FREE, stack
 
+    def closing(self, need: int, stack: List[int]) -> List[int]:
+        """The fewest tokens that complete a hypothesis in this state: an opening brace for
+        every group still needed, and each open group, root index and bracket closed."""
+        g = self.grammar_tokens
+        out: List[int] = []
+        for _ in range(3 * len(stack) + 6):
+            if need == self.FREE and len(stack) == 0:
+                break
+            t = g[0]
+            if need == self.FREE:
+                top = stack[-1]
+                if top == 0 or top == 1:
+                    t = g[1]
+                elif top == self.ROOT_INDEX:
+                    t = g[7]
+                else:
+                    for j in range(len(self.bracket_kinds)):
+                        if self.bracket_kinds[j] == top:
+                            t = self.bracket_closes[j]
+                            break
+            out.append(t)
+            need, stack = self.grammar_next(need, stack, t)
+        return out
+
+    def close_within(self, seq: List[int], max_len: int) -> Tuple[int, List[int]]:
+        """The longest prefix of an open hypothesis that its closing tokens fit after within
+        max_len tokens: its length, and the prefix so closed."""
+        needs: List[int] = [self.FREE]
+        stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
+        for t in seq:
+            n, st = self.grammar_next(needs[-1], stacks[-1], t)
+            needs.append(n)
+            stacks.append(st)
+        for k in range(len(seq), -1, -1):
+            tail = self.closing(needs[k], stacks[k])
+            if k + len(tail) <= max_len:
+                return k, seq[:k] + tail
+        return 0, torch.jit.annotate(List[int], [])
+
     # ---- shared pieces -------------------------------------------------------------------
     def encode(self, x: torch.Tensor, widths: Optional[torch.Tensor] = None) -> torch.Tensor:
         """Memory [B, H'·W', d]; `widths` (the unpadded input widths) when a batch is padded."""
@@ -795,9 +834,18 @@ class Recognizer(nn.Module):
             cache = [(c[0][idx], c[1][idx]) for c in cache]
             covs = [c[idx] for c in covs]
         if len(ended) == 0:
-            # No hypothesis ended within max_steps: the best open one, closed with END.
-            seq = torch.cat([hist[0], torch.zeros(1, dtype=torch.long)])
-            return seq, torch.cat([hist_p[0], torch.ones(1)]), seq.unsqueeze(0), \
+            # No hypothesis ended within max_steps: the best open one, closed with END. Under the
+            # grammar its open groups are closed too, cut back so that it stays within
+            # max_steps: an unbalanced answer does not typeset.
+            body = hist[0]
+            prob = hist_p[0]
+            if len(self.grammar_tokens) > 0:
+                open_seq: List[int] = hist[0].tolist()
+                kept, closed = self.close_within(open_seq, max_steps)
+                body = torch.tensor(closed, dtype=torch.long)
+                prob = torch.cat([hist_p[0][:kept], torch.ones(len(closed) - kept)])
+            seq = torch.cat([body, torch.zeros(1, dtype=torch.long)])
+            return seq, torch.cat([prob, torch.ones(1)]), seq.unsqueeze(0), \
                 scores[:1] / float(seq.numel())
         # Log-probability per step (the ending counts as one), in both directions when trained so.
         norms = [ended_s[i] / float(ended[i].numel() + 1) for i in range(len(ended))]

@@ -640,6 +640,32 @@ class DecodingTest(unittest.TestCase):
         self.assertGreater(brackets_closed, 0)  # and the bracket rules were put to work
         self.assertEqual(constrained, 36)
 
+    def test_an_answer_cut_off_at_max_steps_is_closed_within_them(self):
+        # Fixed step probabilities that never let a hypothesis end: the answer at max_steps is
+        # cut back to the longest prefix whose groups, root indices and brackets close within
+        # max_steps, and so closed.
+        from model import Recognizer
+        OPEN, CLOSE, SUB, SUP, FRAC, SQRT, LSQ, RSQ, LPAR, RPAR = range(2, 12)
+        cases = [  # favoured tokens (bias), max_steps, answer
+            ({FRAC: 2.0, OPEN: 1.0}, 9, [FRAC, OPEN, CLOSE, OPEN, CLOSE]),
+            ({LPAR: 2.0}, 7, [LPAR, LPAR, LPAR, RPAR, RPAR, RPAR]),
+            ({SQRT: 2.0, LSQ: 1.5, OPEN: 1.0}, 8, [SQRT, LSQ, SQRT, OPEN, CLOSE, RSQ, OPEN, CLOSE]),
+        ]
+        for favoured, steps, answer in cases:
+            m = Recognizer(12, d_model=16, heads=2, layers=1, ff=32, widths=[8, 8, 8, 8], max_steps=steps).eval()
+            bias = torch.full((12,), -5.0)
+            for t, b in favoured.items():
+                bias[t] = b
+            with torch.no_grad():
+                m.out.weight.zero_()
+                m.out.bias.copy_(bias)
+            m.use_grammar([OPEN, CLOSE, SUB, SUP, FRAC, SQRT, LSQ, RSQ], [(LPAR, RPAR, 0), (LSQ, RSQ, 0)])
+            x = torch.zeros(1, 7, 126, 40)
+            for net in (m, torch.jit.script(m)):
+                seq, prob = net.beam_search(x, 1, steps)
+                self.assertEqual(seq.tolist(), answer + [0], favoured)
+                self.assertEqual(prob.numel(), seq.numel())
+
     def test_grammar_accepts_and_rejects_bracketed_answers(self):
         # Walks the served dictionary's grammar over whole answers: a token the mask forbids, or
         # an END forbidden where the answer stops, rejects it.
