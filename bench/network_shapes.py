@@ -8,8 +8,8 @@ lengths differ between networks, so this compares shapes at equal work, not ship
 
     /usr/bin/python3 bench/network_shapes.py --shape now=3,1 --shape deeper=4,2 --steps 20
 
-A shape is NAME=LAYERS,EXTRA_BLOCKS (decoder layers, extra encoder blocks); the rest is the
-shipped network's: width 256, 8 heads, coverage, a context layer. The first shape is the
+A shape is NAME=LAYERS,EXTRA_BLOCKS (decoder layers, extra encoder blocks); the rest is read
+from the shipped network (models/inktex.pt). The first shape is the
 reference for the ratios.
 """
 
@@ -27,7 +27,6 @@ import calibration  # noqa: E402
 import data  # noqa: E402
 import export  # noqa: E402
 from model import Recognizer  # noqa: E402
-from vocab import Vocabulary  # noqa: E402
 
 
 def main():
@@ -41,7 +40,7 @@ def main():
     a = p.parse_args()
     torch.set_num_threads(1)
     ik = data.binding(a.binding)
-    vocab_size = len(Vocabulary.read(os.path.join(REPO, "models", "inktex.dict")))
+    _, shipped, _, _, _, _, _, _ = export.network_settings(os.path.join(REPO, "models", "inktex.pt"))
     inputs = []
     for path in calibration.validation_files(a.data, a.binding, a.cache)[:a.count]:
         strokes, _ = ik.read_ink(path)
@@ -53,9 +52,7 @@ def main():
     for spec in a.shape:
         name, _, shape = spec.partition("=")
         layers, extra = (int(v) for v in shape.split(","))
-        config = dict(vocab_size=vocab_size, d_model=256, heads=8, layers=layers, ff=1024, dropout=0.1,
-                      widths=[32, 64, 128, 256], blocks=2, extra_blocks=extra, symbol_head=False, r2l=False,
-                      coverage=True, context=1, mask_padding=True)
+        config = dict(shipped, layers=layers, extra_blocks=extra)
         torch.manual_seed(0)
         state = Recognizer(**config).state_dict()
         state["out.bias"][0] = -30.0  # the ending never wins: every search runs --steps steps

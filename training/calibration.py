@@ -71,27 +71,28 @@ def hypotheses(net, ik, tokens: Dict[int, str], path: str):
     return truth_tokens, groups, (scores.double() * steps).numpy()
 
 
-def answer_features(scores: np.ndarray, a: float, b: float) -> Tuple[float, float]:
-    """What the answer's own calibration reads: the log-odds of its probability under (a, b)
-    and its margin in log-probability over the next hypothesis, clipped to Recognizer.MARGIN_CAP."""
+def base_probabilities(scores: np.ndarray, a: float, b: float) -> np.ndarray:
+    """exp(a S_i) / (sum_j exp(a S_j) + exp(b)): each hypothesis's under (a, b) alone."""
     z = a * scores
     top = max(z.max(), b)
     e = np.exp(z - top)
-    p0 = e[0] / (e.sum() + np.exp(b - top))
+    return e / (e.sum() + np.exp(b - top))
+
+
+def answer_features(scores: np.ndarray, p0: float) -> Tuple[float, float]:
+    """What the answer's own calibration reads: the log-odds of its probability p0 under (a, b)
+    and its margin in log-probability over the next hypothesis, clipped to Recognizer.MARGIN_CAP."""
     margin = scores[0] - scores[1:].max() if len(scores) > 1 else Recognizer.MARGIN_CAP
     return float(np.log(p0) - np.log1p(-p0)), float(np.clip(margin, -Recognizer.MARGIN_CAP, Recognizer.MARGIN_CAP))
 
 
 def hypothesis_probabilities(scores: np.ndarray, a: float, b: float, answer: Sequence[float] = ()) -> np.ndarray:
-    """Recognizer.probabilities: exp(a S_i) / (sum_j exp(a S_j) + exp(b)); with answer =
-    (c0, c1, c2), the answer's becomes sigmoid(c0 + c1 * log-odds + c2 * margin) and the others
-    share what is left in their proportions."""
-    z = a * scores
-    top = max(z.max(), b)
-    e = np.exp(z - top)
-    p = e / (e.sum() + np.exp(b - top))
+    """Recognizer.probabilities: base_probabilities; with answer = (c0, c1, c2), the answer's
+    becomes sigmoid(c0 + c1 * log-odds + c2 * margin) and the others share what is left in
+    their proportions."""
+    p = base_probabilities(scores, a, b)
     if len(answer) == 3:
-        logit, margin = answer_features(scores, a, b)
+        logit, margin = answer_features(scores, p[0])
         q = 1.0 / (1.0 + np.exp(-(answer[0] + answer[1] * logit + answer[2] * margin)))
         p = np.concatenate([[q], p[1:] * (1.0 - q) / (1.0 - p[0])])
     return p
@@ -127,7 +128,8 @@ def fit(samples, start=(1.0, 0.0)) -> Tuple[float, float]:
 def fit_answer(samples, a: float, b: float) -> Tuple[float, float, float]:
     """The answer's own calibration over (a, b): logistic regression of whether the answer is
     exact on its log-odds and its margin over the next hypothesis."""
-    rows = [answer_features(s, a, b) + (float(y == 0),) for s, _, y in samples if s is not None]
+    rows = [answer_features(s, base_probabilities(s, a, b)[0]) + (float(y == 0),)
+            for s, _, y in samples if s is not None]
     x = torch.tensor([r[:2] for r in rows], dtype=torch.float64)
     y = torch.tensor([r[2] for r in rows], dtype=torch.float64)
     params = torch.tensor([0.0, 1.0, 0.0], dtype=torch.float64, requires_grad=True)
@@ -251,20 +253,20 @@ def main(argv=None):
     # Held out by writer: fit on all folds of writers but one, measure on that one, each in turn.
     names = sorted(set(writers))
     fold_of = [names.index(w) % a.folds for w in writers]
-    held_out = {}
-    for form in ("two", "answer"):
-        conf = np.zeros(len(samples))
-        right = np.zeros(len(samples), dtype=bool)
-        for f in range(a.folds):
-            fit_on = [s for s, k in zip(samples, fold_of) if k != f]
-            ab = fit(fit_on)
-            answer = fit_answer(fit_on, *ab) if form == "answer" else ()
-            held = [i for i, k in enumerate(fold_of) if k == f]
+    forms = {"a and b alone": False, "a, b and the answer by its margin": True}
+    held_out = {form: (np.zeros(len(samples)), np.zeros(len(samples), dtype=bool)) for form in forms}
+    for f in range(a.folds):
+        fit_on = [s for s, k in zip(samples, fold_of) if k != f]
+        ab = fit(fit_on)
+        held = [i for i, k in enumerate(fold_of) if k == f]
+        for form, with_answer in forms.items():
+            answer = fit_answer(fit_on, *ab) if with_answer else ()
+            conf, right = held_out[form]
             conf[held], right[held] = answer_confidence([samples[i] for i in held], *ab, answer)
-        held_out[form] = conf, right
-        print(f"held out, {'a, b and the answer by its margin' if answer else 'a and b alone'}: "
-              f"ECE {reliability(conf, right)[1] * 100:.2f} %, {scores_of(conf, right)}")
-    report(f"held-out writers (each of {a.folds} folds fitted on the others)", *held_out["answer"])
+    for form, (conf, right) in held_out.items():
+        print(f"held out, {form}: ECE {reliability(conf, right)[1] * 100:.2f} %, {scores_of(conf, right)}")
+    report(f"held-out writers (each of {a.folds} folds fitted on the others)",
+           *held_out["a, b and the answer by its margin"])
     scale, none = fit(samples)
     answer = fit_answer(samples, scale, none)
     report("all validation writers, fitted on them all", *answer_confidence(samples, scale, none, answer))
