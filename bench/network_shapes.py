@@ -40,7 +40,7 @@ def main():
     a = p.parse_args()
     torch.set_num_threads(1)
     ik = data.binding(a.binding)
-    _, shipped, _, _, _, _, _, _ = export.network_settings(os.path.join(REPO, "models", "inktex.pt"))
+    shipped = export.network_settings(os.path.join(REPO, "models", "inktex.pt"))[1]  # its architecture
     inputs = []
     for path in calibration.validation_files(a.data, a.binding, a.cache)[:a.count]:
         strokes, _ = ik.read_ink(path)

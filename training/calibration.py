@@ -253,20 +253,19 @@ def main(argv=None):
     # Held out by writer: fit on all folds of writers but one, measure on that one, each in turn.
     names = sorted(set(writers))
     fold_of = [names.index(w) % a.folds for w in writers]
-    forms = {"a and b alone": False, "a, b and the answer by its margin": True}
+    forms = {False: "a and b alone", True: "a, b and the answer by its margin"}
     held_out = {form: (np.zeros(len(samples)), np.zeros(len(samples), dtype=bool)) for form in forms}
     for f in range(a.folds):
         fit_on = [s for s, k in zip(samples, fold_of) if k != f]
         ab = fit(fit_on)
         held = [i for i, k in enumerate(fold_of) if k == f]
-        for form, with_answer in forms.items():
+        for with_answer, (conf, right) in held_out.items():
             answer = fit_answer(fit_on, *ab) if with_answer else ()
-            conf, right = held_out[form]
             conf[held], right[held] = answer_confidence([samples[i] for i in held], *ab, answer)
-    for form, (conf, right) in held_out.items():
-        print(f"held out, {form}: ECE {reliability(conf, right)[1] * 100:.2f} %, {scores_of(conf, right)}")
-    report(f"held-out writers (each of {a.folds} folds fitted on the others)",
-           *held_out["a, b and the answer by its margin"])
+    for with_answer, (conf, right) in held_out.items():
+        print(f"held out, {forms[with_answer]}: ECE {reliability(conf, right)[1] * 100:.2f} %, "
+              f"{scores_of(conf, right)}")
+    report(f"held-out writers (each of {a.folds} folds fitted on the others)", *held_out[True])
     scale, none = fit(samples)
     answer = fit_answer(samples, scale, none)
     report("all validation writers, fitted on them all", *answer_confidence(samples, scale, none, answer))
