@@ -281,12 +281,13 @@ def symbol_groups(item: Dict) -> Dict[int, Tuple[str, List[int]]]:
     return out
 
 
-def symbol_bank(items: Sequence[Dict], per_token: int, seed: int) -> Dict[str, List[List[np.ndarray]]]:
+def symbol_bank(items: Sequence[Dict], per_token: int, seed: int,
+                classes: Dict[str, Tuple[str, ...]] = CLASS_OF) -> Dict[str, List[List[np.ndarray]]]:
     """Up to `per_token` instances (strokes moved to the origin) of every substitutable token."""
     found: Dict[str, List[List[np.ndarray]]] = {}
     for it in items:
         for tok, ks in symbol_groups(it).values():
-            if tok in CLASS_OF:
+            if tok in classes:
                 found.setdefault(tok, []).append([it["strokes"][k] for k in ks])
     rng = np.random.default_rng(seed)
     bank = {}
@@ -302,21 +303,34 @@ def symbol_bank(items: Sequence[Dict], per_token: int, seed: int) -> Dict[str, L
 
 def substitute(item: Dict, rng: np.random.Generator, bank: Dict[str, List[List[np.ndarray]]]):
     """(strokes, stroke tokens, truth tokens) with one symbol replaced, or the item's own when
-    none can be: the symbol's token must occur once in the truth and once in the segmentation
-    (so it is known which truth token the strokes are), and its class must offer another token.
-    The stand-in is scaled to the replaced symbol's height and centred where it stood."""
+    none can be (substitute_item)."""
+    out = substitute_item(item, rng, bank)
+    if out is item:
+        return item["strokes"], item.get("stroke_tokens"), list(item["tokens"])
+    return out["strokes"], out["stroke_tokens"], out["tokens"]
+
+
+def substitute_item(item: Dict, rng: np.random.Generator, bank: Dict[str, List[List[np.ndarray]]],
+                    classes: Dict[str, Tuple[str, ...]] = CLASS_OF, avoid: Sequence[int] = ()) -> Dict:
+    """The item with one symbol replaced (strokes, stroke tokens, stroke groups, tokens), or
+    the item itself when none can be: the symbol's token must occur once in the truth and
+    once in the segmentation (so it is known which truth token the strokes are), and its class
+    must offer another token. The stand-in is scaled to the replaced symbol's height and
+    centred where it stood; its strokes take the replaced symbol's group. Groups in `avoid`
+    are not replaced."""
     groups = symbol_groups(item)
     counts: Dict[str, int] = {}
     for tok, _ in groups.values():
         counts[tok] = counts.get(tok, 0) + 1
     tokens = list(item["tokens"])
     eligible = [g for g, (tok, _) in sorted(groups.items())
-                if tok in CLASS_OF and counts[tok] == 1 and tokens.count(tok) == 1
-                and any(u != tok and u in bank for u in CLASS_OF[tok])]
+                if tok in classes and g not in avoid and counts[tok] == 1 and tokens.count(tok) == 1
+                and any(u != tok and u in bank for u in classes[tok])]
     if not eligible:
-        return item["strokes"], item.get("stroke_tokens"), tokens
-    tok, ks = groups[eligible[int(rng.integers(len(eligible)))]]
-    choices = [u for u in CLASS_OF[tok] if u != tok and u in bank]
+        return item
+    group = eligible[int(rng.integers(len(eligible)))]
+    tok, ks = groups[group]
+    choices = [u for u in classes[tok] if u != tok and u in bank]
     new = choices[int(rng.integers(len(choices)))]
     instance = bank[new][int(rng.integers(len(bank[new])))]
     old = np.concatenate([item["strokes"][k] for k in ks], 0)
@@ -325,16 +339,19 @@ def substitute(item: Dict, rng: np.random.Generator, bank: Dict[str, List[List[n
     scale = (hi[1] - lo[1]) / size[1] if size[1] > 0 and hi[1] > lo[1] else 1.0
     offset = np.array([(lo[0] + hi[0] - size[0] * scale) / 2.0, lo[1]], np.float32)
     placed = [(s * scale + offset).astype(np.float32) for s in instance]
-    strokes, stoks = [], []
-    for k, (s, t) in enumerate(zip(item["strokes"], item["stroke_tokens"])):
+    strokes, stoks, sgroups = [], [], []
+    for k, (s, t, g) in enumerate(zip(item["strokes"], item["stroke_tokens"], item["stroke_groups"])):
         if k == ks[0]:
             strokes.extend(placed)
             stoks.extend([new] * len(placed))
+            sgroups.extend([group] * len(placed))
         if k not in ks:
             strokes.append(s)
             stoks.append(t)
+            sgroups.append(g)
     tokens[tokens.index(tok)] = new
-    return strokes, stoks, tokens
+    return {"strokes": strokes, "stroke_tokens": stoks, "stroke_groups": sgroups, "tokens": tokens,
+            "substituted": list(item.get("substituted", [])) + [group]}
 
 
 def _stroke_size(strokes: Sequence[np.ndarray]) -> float:

@@ -19,8 +19,11 @@ START = 1
 
 
 class BasicBlock(nn.Module):
-    def __init__(self, cin: int, cout: int, stride: int):
+    def __init__(self, cin: int, cout: int, stride: int, drop: float = 0.0):
         super().__init__()
+        # Stochastic depth: in training the residual branch of a sample is dropped with this
+        # probability (the rest scaled up to match), so the blocks cannot co-adapt.
+        self.drop = drop
         self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
         self.bn1 = nn.BatchNorm2d(cout)
         self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
@@ -34,6 +37,9 @@ class BasicBlock(nn.Module):
         """`valid`: columns of the output that lie over ink, when the batch is padded."""
         y = keep_columns(F.relu(self.bn1(self.conv1(x))), valid)
         y = self.bn2(self.conv2(y))
+        if self.training and self.drop > 0.0:
+            keep = (torch.rand(y.size(0), 1, 1, 1, device=y.device) >= self.drop).to(y.dtype)
+            y = y * keep / (1.0 - self.drop)
         return keep_columns(F.relu(y + self.shortcut(x)), valid)
 
 
@@ -54,21 +60,24 @@ def keep_columns(x: torch.Tensor, valid: Optional[torch.Tensor]) -> torch.Tensor
 class Encoder(nn.Module):
     """[B, 7, 126, W] -> [B, H'·W', d] with H' = 8, W' = ceil(W / 16) (four stride-2 stages)."""
 
-    def __init__(self, d_model: int, widths: List[int], blocks: int, extra: int = 0):
+    def __init__(self, d_model: int, widths: List[int], blocks: int, extra: int = 0, drop_path: float = 0.0):
         super().__init__()
         self.stem = nn.Sequential(nn.Conv2d(7, widths[0], 3, 2, 1, bias=False), nn.BatchNorm2d(widths[0]), nn.ReLU())
         layers: List[nn.Module] = []
         cin = widths[0]
+        count = (len(widths) - 1) * blocks + extra
+        # The drop probability grows linearly with depth to `drop_path` at the last block.
+        drop = lambda k: drop_path * (k + 1) / max(1, count)
         for cout in widths[1:]:
             for i in range(blocks):
-                layers.append(BasicBlock(cin, cout, 2 if i == 0 else 1))
+                layers.append(BasicBlock(cin, cout, 2 if i == 0 else 1, drop(len(layers))))
                 cin = cout
         # Extra blocks deepen the last stage. Their second batch norm starts at zero, so each
         # starts as the identity (its input is already a ReLU's) and a trained network gains
         # them without changing its answers; they come last so older weights keep their names.
         self.first_extra = len(layers)
         for _ in range(extra):
-            block = BasicBlock(cin, cin, 1)
+            block = BasicBlock(cin, cin, 1, drop(len(layers)))
             nn.init.zeros_(block.bn2.weight)
             layers.append(block)
         self.body = nn.Sequential(*layers)
@@ -336,14 +345,14 @@ class Recognizer(nn.Module):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
-                 coverage: bool = False, context: int = 0, mask_padding: bool = False):
+                 coverage: bool = False, context: int = 0, mask_padding: bool = False, drop_path: float = 0.0):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
         self.vocab_size = vocab_size
         self.d_model = d_model
         self.stages = len(widths)
-        self.encoder = Encoder(d_model, widths, blocks, extra_blocks)
+        self.encoder = Encoder(d_model, widths, blocks, extra_blocks, drop_path)
         # Serving never pads; masking makes padded training and validation see what it sees.
         self.mask_padding = mask_padding
         self.register_buffer("row_pe", sinusoid(64, d_model // 2), persistent=False)

@@ -32,6 +32,7 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import compose  # noqa: E402
 import data  # noqa: E402
 from model import Recognizer, count_parameters, grow, reduced_size, reversed_targets  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
@@ -82,6 +83,18 @@ def parse_args(argv=None):
     p.add_argument("--substitute-prob", type=float, default=0.0, help="share of the augmented samples in "
                    "which one symbol is replaced by another writer's instance of a like symbol, truth "
                    "changed to match")
+    p.add_argument("--substitute-count", type=int, default=1, help="above 1: a substituted sample has "
+                   "1 to this many symbols replaced, from every class of compose.CLASS_OF (Greek letters, "
+                   "operators, relations, functions too)")
+    p.add_argument("--symbol-jitter", type=float, default=0.0, help="share of the augmented samples whose "
+                   "symbols are each moved, turned and resized, and their spacing stretched")
+    p.add_argument("--compose-share", type=float, default=0.0, help="share of an epoch's entries that are "
+                   "composed: half sub-expressions cut out of training expressions, half expressions with an "
+                   "operand swapped for another writer's sub-expression")
+    p.add_argument("--real-epochs", type=int, default=0, help="the schedule's last this many epochs take "
+                   "no composed entries (the cosine ends on real ink)")
+    p.add_argument("--extra-sets", nargs="*", default=[], help="sets under --data whose every expression "
+                   "is trained on too (such as extra2011-2012); validation stays train2014's writers")
     p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
     p.add_argument("--unit-share", type=float, default=data.UNITS[0], help="share of augmented samples "
                    "drawn in other units")
@@ -108,6 +121,8 @@ def parse_args(argv=None):
                    "without the extra blocks: start each as a copy of the block before them, its residual "
                    "branch scaled by this (0: the identity)")
     p.add_argument("--dropout", type=float, default=0.1)
+    p.add_argument("--drop-path", type=float, default=0.0, help="stochastic depth of the encoder's residual "
+                   "blocks: the last block's drop probability, the earlier ones' growing linearly to it")
     p.add_argument("--coverage", action="store_true", help="refine each cross-attention by the attention "
                    "the memory received at earlier steps (a network without it gains it, starting neutral)")
     p.add_argument("--context-layers", type=int, default=0, help="self-attention layers over the encoder "
@@ -131,7 +146,8 @@ def model_config(args, vocab_size: int) -> Dict:
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
                 blocks=args.blocks, extra_blocks=args.extra_blocks, symbol_head=args.symbol_loss > 0,
                 r2l=args.r2l_loss > 0,
-                coverage=args.coverage, context=args.context_layers, mask_padding=args.mask_padding)
+                coverage=args.coverage, context=args.context_layers, mask_padding=args.mask_padding,
+                drop_path=args.drop_path)
 
 
 def build_model(config: Dict) -> Recognizer:
@@ -146,6 +162,8 @@ def prepare(args) -> str:
     os.makedirs(run_dir, exist_ok=True)
     items = data.load_set(args.data, "train2014", os.path.join(args.runs_dir, "cache"),
                           args.data_workers, args.binding)
+    for name in args.extra_sets:
+        data.load_set(args.data, name, os.path.join(args.runs_dir, "cache"), args.data_workers, args.binding)
     dict_path = os.path.join(run_dir, "vocab.dict")
     if not os.path.exists(dict_path):
         Vocabulary.build(it["tokens"] for it in items).write(dict_path)
@@ -159,10 +177,12 @@ class BatchSet(torch.utils.data.Dataset):
 
     FRACTION_TOKENS = 40
     SCRIPT_TOKENS = 5  # an exponent or index longer than this is rare in the truths
+    RECOMBINE = 0  # an entry (i, j, RECOMBINE): item i with an operand swapped for piece j
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
                  vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None,
-                 fraction_share=0.0, script_share=0.0, units=data.UNITS):
+                 fraction_share=0.0, script_share=0.0, units=data.UNITS, substitute_count=1,
+                 symbol_jitter=0.0):
         self.items, self.targets, self.batches = items, targets, batches
         self.units = tuple(units)  # data.augment's share and range of other units
         self.entries = entries if entries is not None else [(i,) for i in range(len(items))]
@@ -176,6 +196,7 @@ class BatchSet(torch.utils.data.Dataset):
         # That share of the rest (when the first can take one and the second is short) becomes
         # first ^ { second }, a third of them first _ { second }.
         self.script_share = script_share
+        self.substitute_count, self.symbol_jitter = substitute_count, symbol_jitter
 
     def __len__(self):
         return len(self.batches)
@@ -185,6 +206,12 @@ class BatchSet(torch.utils.data.Dataset):
         fraction. No draw for the choice without fractions, so such runs keep their samples."""
         if len(entry) == 1:
             return self.items[entry[0]], self.targets[entry[0]]
+        if len(entry) == 3:
+            item = compose.recombine(self.items[entry[0]], self.items[entry[1]], rng)
+            if item is None:
+                return self.items[entry[0]], self.targets[entry[0]]
+            item["stroke_ids"] = stroke_ids(item["stroke_tokens"], self.index)
+            return item, [self.index[t] for t in item["tokens"]]
         first, second = (self.items[i] for i in entry)
         ids = [first.get("stroke_ids"), second.get("stroke_ids")]
         ta, tb = self.targets[entry[0]], self.targets[entry[1]]
@@ -221,10 +248,15 @@ class BatchSet(torch.utils.data.Dataset):
             if rng.random() < self.aug_prob:
                 drawn = item
                 if self.bank and rng.random() < self.substitute_prob:
-                    strokes, stoks, toks = data.substitute(item, rng, self.bank)
-                    drawn = {"strokes": strokes}
-                    target = [self.index[t] for t in toks]
-                    ids = stroke_ids(stoks, self.index)
+                    if self.substitute_count > 1:
+                        count = int(rng.integers(1, self.substitute_count + 1))
+                        drawn = compose.substitute_many(item, rng, self.bank, count)
+                    else:
+                        drawn = data.substitute_item(item, rng, self.bank)
+                    target = [self.index[t] for t in drawn["tokens"]]
+                    ids = stroke_ids(drawn["stroke_tokens"], self.index)
+                if self.symbol_jitter > 0 and rng.random() < self.symbol_jitter:
+                    drawn = dict(drawn, strokes=compose.jitter_symbols(drawn, rng))
                 img, spans = data.sample_image_spans(drawn, rng, symbols, self.units)
                 if cut(img):
                     img = None  # train on the clean ink instead
@@ -251,6 +283,36 @@ class BatchSet(torch.utils.data.Dataset):
         if not symbols:
             return data.collate(images, targets)
         return data.collate(images, targets, rows, self.vocab_size, self.stages)
+
+
+def composed_items(items: List[Dict]) -> Tuple[List[Dict], List[int]]:
+    """The checked sub-expressions of the items whose clean map the network takes whole, and
+    the indices of the items that have operands a recombination can swap."""
+    pieces = []
+    for it in items:
+        for piece in compose.decompose(it):
+            img = data.sample_image(piece, None)
+            if img is not None and img.shape[1] <= data.binding().MAX_IMAGE_COLUMNS:
+                piece["width"] = img.shape[1]
+                pieces.append(piece)
+    recombinable = [k for k, it in enumerate(items) if len(compose.operands(it)) >= 2]
+    return pieces, recombinable
+
+
+def composed_entries(items: List[Dict], real: int, recombinable: List[int], share: float, count: int,
+                     rng: np.random.Generator) -> List[Tuple[int, ...]]:
+    """Composed entries to add to an epoch's `count` real ones, so that they are `share` of it:
+    half pieces alone (items from `real` on), half recombinations of an expression with a piece
+    by another writer."""
+    n = int(round(count * share / max(1e-9, 1.0 - share)))
+    pieces = len(items) - real
+    out: List[Tuple[int, ...]] = [(real + int(j),) for j in rng.integers(0, pieces, n - n // 2)]
+    for i in rng.choice(recombinable, n // 2) if recombinable else []:
+        j = real + int(rng.integers(pieces))
+        if items[j]["writer"] == items[int(i)]["writer"]:
+            j = real + int(rng.integers(pieces))  # most often another writer's then
+        out.append((int(i), j, BatchSet.RECOMBINE))
+    return out
 
 
 def drawn_widths(probe: "BatchSet", count: int, rank: int, world: int) -> List[int]:
@@ -492,6 +554,12 @@ def run(rank: int, args, run_dir: str):
         train_items = train_items[:args.limit]
     if args.val_limit:
         val_items = val_items[:args.val_limit]
+    # Validation's unseen truths are those not in train2014's training split, whatever else
+    # trains: the 415 stay the same 415 for every run.
+    seen_in = list(train_items)
+    for name in args.extra_sets:
+        extra = data.load_set(args.data, name, os.path.join(args.runs_dir, "cache"), 1, args.binding)
+        train_items += [it for it in extra if all(t in vocab.index for t in it["tokens"])]
     # Clean images once: widths for the buckets; validation keeps its images (this share only).
     keep = []
     for it in train_items:
@@ -500,13 +568,20 @@ def run(rank: int, args, run_dir: str):
             it["width"] = img.shape[1]
             keep.append(it)
     train_items = keep
+    # Only training expressions lend symbols; the bank is the same in every process.
+    classes = compose.CLASS_OF if args.substitute_count > 1 else data.CLASS_OF
+    bank = data.symbol_bank(train_items, 400, args.seed, classes) if args.substitute_prob > 0 else None
+    widths = [it["width"] for it in train_items]
+    real = len(train_items)
+    pieces, recombinable = composed_items(train_items) if args.compose_share > 0 else ([], [])
+    train_items += pieces
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]
     for it in train_items:
         it["stroke_ids"] = stroke_ids(it.get("stroke_tokens"), vocab.index)
-    # Only training expressions lend symbols; the bank is the same in every process.
-    bank = data.symbol_bank(train_items, 400, args.seed) if args.substitute_prob > 0 else None
-    val_items, val_targets = validation_set(train_items, val_items, vocab, rank, world)
-    widths = [it["width"] for it in train_items]
+    if rank == 0 and args.compose_share > 0:
+        print(f"composed: {len(pieces)} sub-expressions, {len(recombinable)} expressions with operands "
+              f"to swap", flush=True)
+    val_items, val_targets = validation_set(seen_in, val_items, vocab, rank, world)
 
     config = model_config(args, len(vocab))
     torch.manual_seed(args.seed * 1000 + rank)  # the initial weights (rank 0's reach everyone)
@@ -572,11 +647,14 @@ def run(rank: int, args, run_dir: str):
     while epoch < min(args.epochs, stop_epoch):
         rng = np.random.default_rng([args.seed, epoch])
         entries = data.pair_entries(widths, args.pair_prob, data.binding().MAX_IMAGE_COLUMNS, rng)
+        if pieces and epoch < args.epochs - args.real_epochs:
+            entries += composed_entries(train_items, real, recombinable, args.compose_share, len(entries), rng)
         ds = BatchSet(train_items, train_targets, [], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries,
                       fraction_share=args.fraction_share, script_share=args.script_share,
-                      units=(args.unit_share, *args.unit_range))
+                      units=(args.unit_share, *args.unit_range), substitute_count=args.substitute_count,
+                      symbol_jitter=args.symbol_jitter)
         if args.batch_widths == "drawn":
             t_widths = time.time()
             entry_widths = drawn_widths(ds, len(entries), rank, world)

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from collections import Counter
 
 import numpy as np
 import torch
@@ -24,6 +25,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "training"))
 
 import averaging  # noqa: E402
+import compose  # noqa: E402
 import data  # noqa: E402
 import eval_report  # noqa: E402
 import export  # noqa: E402
@@ -340,6 +342,126 @@ class BindingTest(unittest.TestCase):
         tr, va = data.split(items)
         self.assertTrue(va and tr)
         self.assertFalse({(i["subset"], i["writer"]) for i in tr} & {(i["subset"], i["writer"]) for i in va})
+
+
+class ComposeTest(unittest.TestCase):
+    """Composed ink from real expressions: every piece's truth must name exactly the symbols
+    under it, or the network learns wrong labels."""
+
+    @classmethod
+    def setUpClass(cls):
+        data.binding(ARGS.binding)
+        items = data.load_set(ARGS.data, "train2014", None, 1, ARGS.binding)
+        cls.items = {it["file"].split("/")[-1]: it for it in items}
+
+    def test_pieces_are_checked_sub_expressions(self):
+        cases = {
+            # each side of a relation and every run between operators, brackets kept whole
+            "MfrDB3821.inkml": ["| a - b |", "| a - b | \\leq | a - c |", "| a - c |",
+                                "| a - c | + | c - b |", "| c - b |"],
+            # a fraction and its parts
+            "MfrDB1936.inkml": ["x", "\\frac { c - b } { a }", "c - b", "a"],
+            # a radicand; the root itself is a side of "="
+            "formulaire023-equation043.inkml": ["c", "\\sqrt { a ^ { 2 } - b ^ { 2 } }", "a ^ { 2 } - b ^ { 2 }"],
+            # a comma inside brackets is no cut
+            "formulaire008-equation069.inkml": [],
+        }
+        for name, expected in cases.items():
+            with self.subTest(name):
+                item = self.items[name]
+                pieces = compose.decompose(item)
+                self.assertEqual([" ".join(p["tokens"]) for p in pieces], expected)
+                for p in pieces:
+                    self.assertEqual(compose.truth_symbols(p["tokens"]), Counter(p["stroke_tokens"][k] for k in
+                                     {p["stroke_groups"].index(g) for g in p["stroke_groups"]}))
+        # Symbols that do not match the truth leave nothing to check a cut against.
+        broken = dict(self.items["MfrDB1936.inkml"])
+        broken["stroke_tokens"] = ["y" if t == "x" else t for t in broken["stroke_tokens"]]
+        self.assertEqual(compose.decompose(broken), [])
+        self.assertEqual(compose.decompose(dict(broken, stroke_groups=None)), [])
+
+    def test_recombination_swaps_an_operand_and_moves_the_ink_after_it(self):
+        item = self.items["MfrDB3821.inkml"]  # | a - b | \leq | a - c | + | c - b |
+        piece = compose.decompose(self.items["MfrDB1936.inkml"])[1]  # \frac { c - b } { a }
+        runs = compose.operands(item)
+        self.assertEqual([" ".join(item["tokens"][a:b]) for a, b, _ in runs], ["| a - b |", "| a - c |", "| c - b |"])
+        out = None
+        for seed in range(20):  # until the middle operand is drawn
+            out = compose.recombine(item, piece, np.random.default_rng(seed))
+            if out["tokens"][9:11] == ["\\frac", "{"]:
+                break
+        self.assertEqual(" ".join(out["tokens"]), "| a - b | \\leq \\frac { c - b } { a } + | c - b |")
+        n = len(item["strokes"])
+        _, _, middle = runs[1]
+        self.assertEqual(len(out["strokes"]), n - len(middle) + len(piece["strokes"]))
+        syms = compose.symbols(out)
+        self.assertIsNotNone(syms)  # groups stay distinct and match the new truth
+        # The last operand keeps its shape, moved right by the difference in width.
+        _, _, last = runs[2]
+        width = lambda sts: max(float(s[:, 0].max()) for s in sts) - min(float(s[:, 0].min()) for s in sts)
+        old = [item["strokes"][k] for k in middle]
+        size = data._stroke_size(item["strokes"])
+        scale = float(np.clip(size / data._stroke_size(piece["strokes"]), 0.25, 4.0))
+        grow = width([s * scale for s in piece["strokes"]]) - width(old)
+        tail = [s for s, g in zip(out["strokes"], out["stroke_groups"]) if g in {item["stroke_groups"][k] for k in last}]
+        for a, b in zip([item["strokes"][k] for k in sorted(last)], tail):
+            np.testing.assert_allclose(b - a, np.broadcast_to([grow, 0.0], a.shape), atol=1e-3)
+        # An expression with one operand has none to swap.
+        self.assertIsNone(compose.recombine(self.items["formulaire008-equation069.inkml"], piece,
+                                            np.random.default_rng(0)))
+
+    def test_symbol_jitter_moves_each_symbol_as_one(self):
+        item = self.items["MfrDB3821.inkml"]
+        out = compose.jitter_symbols(item, np.random.default_rng(5))
+        groups = item["stroke_groups"]
+        moved = 0
+        for g in set(groups):
+            ks = [k for k, h in enumerate(groups) if h == g]
+            a = np.concatenate([item["strokes"][k] for k in ks], 0)
+            b = np.concatenate([out[k] for k in ks], 0)
+            # A similarity: distances between the symbol's points all scale by one factor.
+            da = np.linalg.norm(a[:, None] - a[None], axis=-1)
+            db = np.linalg.norm(b[:, None] - b[None], axis=-1)
+            ratio = db[da > 1] / da[da > 1]
+            self.assertLess(ratio.max() - ratio.min(), 1e-3)
+            moved += not np.allclose(a, b)
+        self.assertEqual(moved, len(set(groups)))
+        self.assertEqual(compose.jitter_symbols(dict(item, stroke_groups=None), np.random.default_rng(5)),
+                         list(item["strokes"]))
+
+    def test_several_symbols_are_substituted_and_their_tokens_follow(self):
+        item = self.items["MfrDB3821.inkml"]  # | a - b | \leq | a - c | + | c - b |: only \leq, + are single
+        bank = data.symbol_bank(list(self.items.values()), 10, 0, compose.CLASS_OF)
+        out = compose.substitute_many(item, np.random.default_rng(2), bank, 5)
+        changed = [(a, b) for a, b in zip(item["tokens"], out["tokens"]) if a != b]
+        self.assertEqual(sorted(a for a, _ in changed), ["+", "\\leq"])
+        for a, b in changed:
+            self.assertIs(compose.CLASS_OF[a], compose.CLASS_OF[b])
+        self.assertIsNotNone(compose.symbols(out))
+
+    def test_composed_entries_make_their_share_of_an_epoch(self):
+        items = [{"writer": "w%d" % (k % 3)} for k in range(30)]
+        entries = train.composed_entries(items, 10, [0, 1, 2], 0.4, 60, np.random.default_rng(0))
+        self.assertEqual(len(entries), 40)  # 40 of 100
+        pieces = [e for e in entries if len(e) == 1]
+        swaps = [e for e in entries if len(e) == 3]
+        self.assertEqual((len(pieces), len(swaps)), (20, 20))
+        self.assertTrue(all(10 <= e[0] < 30 for e in pieces))
+        self.assertTrue(all(i in (0, 1, 2) and 10 <= j < 30 and k == train.BatchSet.RECOMBINE for i, j, k in swaps))
+
+    def test_stochastic_depth_is_off_when_serving(self):
+        from model import Encoder
+        torch.manual_seed(0)
+        plain = Encoder(16, [8, 16, 16, 16], 1).eval()
+        dropping = Encoder(16, [8, 16, 16, 16], 1, drop_path=0.5).eval()
+        dropping.load_state_dict(plain.state_dict())
+        x = torch.rand(2, 7, 126, 64)
+        self.assertTrue(torch.equal(plain(x), dropping(x)))
+        self.assertEqual([round(b.drop, 3) for b in dropping.body], [0.167, 0.333, 0.5])
+        dropping.train()
+        torch.manual_seed(1)
+        outs = {tuple(dropping(x).flatten()[:4].tolist()) for _ in range(6)}
+        self.assertGreater(len(outs), 1)
 
 
 class DecodingTest(unittest.TestCase):
