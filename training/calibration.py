@@ -86,15 +86,17 @@ def answer_features(scores: np.ndarray, p0: float) -> Tuple[float, float]:
     return float(np.log(p0) - np.log1p(-p0)), float(np.clip(margin, -Recognizer.MARGIN_CAP, Recognizer.MARGIN_CAP))
 
 
-def hypothesis_probabilities(scores: np.ndarray, a: float, b: float, answer: Sequence[float] = ()) -> np.ndarray:
+def hypothesis_probabilities(scores: np.ndarray, a: float, b: float, answer: Sequence[float] = (),
+                             cap: bool = False) -> np.ndarray:
     """Recognizer.probabilities: base_probabilities; with answer = (c0, c1, c2), the answer's
     becomes sigmoid(c0 + c1 * log-odds + c2 * margin) and the others share what is left in
-    their proportions."""
+    their proportions, with `cap` (Recognizer.rank_whole) none above the answer."""
     p = base_probabilities(scores, a, b)
     if len(answer) == 3:
         logit, margin = answer_features(scores, p[0])
         q = 1.0 / (1.0 + np.exp(-(answer[0] + answer[1] * logit + answer[2] * margin)))
-        p = np.concatenate([[q], p[1:] * (1.0 - q) / (1.0 - p[0])])
+        others = p[1:] * (1.0 - q) / (1.0 - p[0])
+        p = np.concatenate([[q], np.minimum(others, q) if cap else others])
     return p
 
 

@@ -119,10 +119,11 @@ def serving_layout(model: Recognizer) -> None:
 
 
 def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], List[Tuple[int, int, int]]] = None,
-          repeat_limits: List[int] = None, confidence: Sequence[float] = None) -> Recognizer:
+          repeat_limits: List[int] = None, confidence: Sequence[float] = None, rank_whole: bool = True) -> Recognizer:
     """The network for serving: evaluation mode, no gradients, the search's settings."""
     model = Recognizer(**config, beam=beam, max_steps=max_steps)
     model.load_state_dict(state)
+    model.rank_whole = rank_whole
     if grammar is not None:
         model.use_grammar(*grammar)
     if repeat_limits:
@@ -160,13 +161,14 @@ def contract_input(check_ink: str = None, binding_path: str = None) -> torch.Ten
 def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: int = 200,
            check_ink: str = None, binding_path: str = None, rerank: bool = True,
            grammar: bool = True, identity: str = None, repeat_limits: List[int] = None,
-           confidence: Sequence[float] = None) -> str:
+           confidence: Sequence[float] = None, rank_whole: bool = True) -> str:
     """rerank=False serves a network trained right to left without rescoring in that direction
     (validation decides: a mean of networks of which only some learned it may do better without).
     grammar=False decodes without the brace grammar (kept for comparison). identity is the text
     of stamp.identity_record, saved in the archive as extra/identity.json. repeat_limits stops
     hypotheses that loop (Recognizer.use_repeat_limits); confidence calibrates the alternatives'
-    probabilities (Recognizer.use_confidence, fitted by calibration.py)."""
+    probabilities (Recognizer.use_confidence, fitted by calibration.py); rank_whole ranks the
+    answers by whole log-probability rather than per step (Recognizer.rank_whole)."""
     state, config, _ = load_weights(checkpoint)
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
@@ -182,7 +184,7 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
         if tokens is None:
             raise ValueError(f"{dict_path} lacks one of {' '.join(GRAMMAR_TOKENS)}; export with --no-grammar")
         rules = (tokens, grammar_brackets(vocab))
-    model = build(state, config, beam, max_steps, rules, repeat_limits, confidence)
+    model = build(state, config, beam, max_steps, rules, repeat_limits, confidence, rank_whole)
     save(model, out, len(vocab), contract_input(check_ink, binding_path), identity)
     return dictionary_beside(out, dict_path)
 
@@ -227,14 +229,16 @@ def network_settings(path: str):
         confidence += tuple(float(v) for v in net.confidence_answer)
     identity = extra[stamp.IDENTITY]
     identity = identity.decode() if isinstance(identity, bytes) else identity
-    return state, config, int(net.beam), int(net.max_steps), grammar, limits, confidence, identity or None
+    rank_whole = bool(getattr(net, "rank_whole", False))
+    return state, config, int(net.beam), int(net.max_steps), grammar, limits, confidence, identity or None, rank_whole
 
 
-def reexport(network: str, out: str, confidence: Sequence[float] = None) -> None:
+def reexport(network: str, out: str, confidence: Sequence[float] = None, rank_whole: bool = None) -> None:
     """The same network and search with this code's way of computing them, identity kept;
-    `confidence` replaces the file's calibration."""
-    state, config, beam, max_steps, grammar, limits, kept, identity = network_settings(network)
-    model = build(state, config, beam, max_steps, grammar, limits, confidence or kept)
+    `confidence` replaces the file's calibration, `rank_whole` (when not None) its ranking."""
+    state, config, beam, max_steps, grammar, limits, kept, identity, ranked = network_settings(network)
+    model = build(state, config, beam, max_steps, grammar, limits, confidence or kept,
+                  ranked if rank_whole is None else rank_whole)
     save(model, out, config["vocab_size"], contract_input(), identity)
 
 
@@ -284,14 +288,19 @@ def main(argv=None):
     p.add_argument("--no-grammar", action="store_true",
                    help="decode without requiring balanced braces and brackets and braced script, fraction "
                    "and root groups")
+    p.add_argument("--ranking", choices=["whole", "step"], default=None, help="the answer and the order of "
+                   "the alternatives by whole log-probability (the default of a new export: the score the "
+                   "probabilities follow) or by log-probability a step (networks exported before); a "
+                   "re-export keeps the file's unless given")
     add_identity_options(p)
     a = p.parse_args(argv)
+    rank_whole = None if a.ranking is None else a.ranking == "whole"
     if a.confidence is not None and len(a.confidence) not in (2, 5):
         p.error(f"--confidence takes 2 or 5 values, not {len(a.confidence)}")
     if a.from_network:
         if a.checkpoint or a.dict:
             p.error("--from-network takes the place of --checkpoint and --dict")
-        reexport(a.from_network, a.out, a.confidence)
+        reexport(a.from_network, a.out, a.confidence, rank_whole)
         dict_out = dictionary_beside(a.out, os.path.splitext(a.from_network)[0] + ".dict")
         print(f"wrote {a.out} and {dict_out}")
         return
@@ -310,7 +319,7 @@ def main(argv=None):
         limits = limits or derived
         print(f"answers end within {a.max_steps} tokens; repeat limits {','.join(map(str, limits))}")
     d = export(a.checkpoint, a.dict, a.out, a.beam, a.max_steps, a.check_ink, a.binding, not a.no_rerank,
-               not a.no_grammar, identity, limits, a.confidence)
+               not a.no_grammar, identity, limits, a.confidence, rank_whole is not False)
     print(f"wrote {a.out} and {d}")
 
 

@@ -337,9 +337,14 @@ class Recognizer(nn.Module):
     confidence_none: float
     # Empty, or (c0, c1, c2): the answer's probability becomes sigmoid(c0 + c1 * its log-odds
     # above + c2 * its margin in log-probability over the next hypothesis, clipped to
-    # MARGIN_CAP), the others sharing what is left in their proportions. A close second reading
-    # says more about the answer being wrong than its own log-probability does.
+    # MARGIN_CAP), the others sharing what is left in their proportions, none above the
+    # answer. A close second reading says more about the answer being wrong than its own
+    # log-probability does.
     confidence_answer: List[float]
+    # True: the finished hypotheses are ranked by their whole log-probability, the score their
+    # probabilities follow, so the answer is the most probable of them. False (networks
+    # exported before): by log-probability a step.
+    rank_whole: bool
     MARGIN_CAP: Final[float] = 10.0  # log-probability: a second reading further behind says no more
 
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
@@ -390,6 +395,7 @@ class Recognizer(nn.Module):
         self.confidence_scale = 1.0
         self.confidence_none = -1.0e4
         self.confidence_answer = []
+        self.rank_whole = False
         # Row grammar_state(need, stack): 0 where the state allows a token, -inf where it does
         # not; START is never allowed. Added to a step's log-probabilities in one operation.
         allowed = torch.zeros(1, vocab_size)
@@ -739,9 +745,8 @@ class Recognizer(nn.Module):
         """The network contract: x [1, 7, 126, C] in [0, 1] -> ([indices ending in 0], [per-step
         probabilities, alternatives, their probabilities]). The alternatives [K, T] are the
         finished hypotheses, each ending in 0 and padded with 0: the answer, then the others
-        by their probabilities [K], which are calibrated (confidence_scale). The search ranks
-        by log-probability a step and the probabilities follow the whole log-probability, so
-        now and then another hypothesis is more probable than the answer."""
+        by their probabilities [K], which are calibrated (confidence_scale). Ranked by whole
+        log-probability (rank_whole), no other is more probable than the answer."""
         with torch.no_grad():
             seq, prob, alternatives, scores = self.search(x, self.beam, self.max_steps)
             p = self.probabilities(alternatives, scores)
@@ -762,7 +767,10 @@ class Recognizer(nn.Module):
             if whole.numel() > 1:
                 margin = min(max(float(whole[0] - whole[1:].max()), -self.MARGIN_CAP), self.MARGIN_CAP)
             q = torch.sigmoid(c[0] + c[1] * (p0.log() - (-p0).log1p()) + c[2] * margin)
-            p = torch.cat([q.view(1), p[1:] * (1.0 - q) / (1.0 - p0)])
+            others = p[1:] * (1.0 - q) / (1.0 - p0)
+            if self.rank_whole:
+                others = torch.minimum(others, q)
+            p = torch.cat([q.view(1), others])
         return p.to(scores.dtype)
 
     @torch.jit.export
@@ -774,8 +782,8 @@ class Recognizer(nn.Module):
     def search(self, x: torch.Tensor, beam: int,
                max_steps: int) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         """The answer and its per-step probabilities, then every finished hypothesis best first
-        ([K, T], each ending in 0, padded with 0) with the per-step log-probabilities that rank
-        them [K]."""
+        ([K, T], each ending in 0, padded with 0) with their log-probabilities a step [K]; best
+        by whole log-probability under rank_whole, else by log-probability a step."""
         mem = self.encode(x[:1])
         cross: List[Tuple[torch.Tensor, torch.Tensor]] = []
         for layer in self.layers:
@@ -862,8 +870,8 @@ class Recognizer(nn.Module):
             back: List[float] = self.reversed_scores(mem, f_h, x.size(3),
                                                      ended).tolist()
             norms = [(ended_s[i] + back[i]) / float(2 * (ended[i].numel() + 1)) for i in range(len(ended))]
-        ranked = torch.tensor(norms).sort(descending=True, stable=True)
-        order: List[int] = ranked[1].tolist()
+        rank = torch.tensor(ended_s) if self.rank_whole and not self.rerank else torch.tensor(norms)
+        order: List[int] = rank.sort(descending=True, stable=True)[1].tolist()
         pick = order[0]
         longest = 0
         for h in ended:
@@ -872,7 +880,8 @@ class Recognizer(nn.Module):
         for r in range(len(order)):
             h = ended[order[r]]
             alternatives[r, :h.numel()] = h
-        return torch.cat([ended[pick], torch.zeros(1, dtype=torch.long)]), ended_p[pick], alternatives, ranked[0]
+        per_step = torch.tensor(norms)[torch.tensor(order, dtype=torch.long)]
+        return torch.cat([ended[pick], torch.zeros(1, dtype=torch.long)]), ended_p[pick], alternatives, per_step
 
 
 def reversed_targets(tgt: torch.Tensor, end: int = END,

@@ -601,6 +601,21 @@ class DecodingTest(unittest.TestCase):
             self.assertFalse(np.isclose(float(probs[0]), float(before[0]), rtol=0.5), (probs, before))
             self.assertTrue(np.allclose(probs[1:].numpy() / probs[1].item(), before[1:] / before[1], atol=1e-5))
             self.assertLess(float(probs.sum()), 1.0)
+        # Ranked by whole log-probability, the short ending is the answer; with a calibration
+        # that doubts the answer, no other reading is given more than the answer.
+        m.rank_whole = True
+        for answer in (None, [-12.0, 0.7, 0.4]):
+            m.use_confidence(3.0, -0.5, answer)
+            for net in (m, torch.jit.script(m)):
+                seqs, (_, alternatives, probs) = net(x)
+                rows = [r[:r.index(0)] for r in alternatives.tolist()]
+                totals = np.array([(lp[r].sum() + lp[0]).item() for r in rows])
+                self.assertEqual(int(totals.argmax()), 0, totals)
+                self.assertEqual(rows[0], seqs[0].tolist()[:-1])
+                self.assertTrue(bool((probs[1:] <= probs[:-1]).all()), probs)
+                expected = calibration.hypothesis_probabilities(totals, 3.0, -0.5, answer or (), cap=True)
+                self.assertTrue(np.allclose(probs.numpy(), expected, atol=1e-6), (probs, expected))
+        self.assertAlmostEqual(float(probs[0]), float(probs[1]), places=6)  # capped at the answer's
 
     def test_repeat_limits_stop_a_looping_hypothesis(self):
         # The same fixed network as above loops on token 2 ("3 3 3 3 ..."): with a limit of 3
@@ -662,10 +677,10 @@ class DecodingTest(unittest.TestCase):
             export.reexport(first, again)
             settings = export.network_settings(again)
             nets = [torch.jit.load(first), torch.jit.load(again)]
-        got_state, got_config, beam, steps, got_grammar, limits, confidence, got_identity = settings
+        got_state, got_config, beam, steps, got_grammar, limits, confidence, got_identity, ranked = settings
         self.assertEqual(got_config, config)
-        self.assertEqual((beam, steps, got_grammar, limits, confidence, got_identity),
-                         (3, 14, grammar, [3, 2, 2], (4.0, -2.5, 0.1, 0.8, 0.3), identity))
+        self.assertEqual((beam, steps, got_grammar, limits, confidence, got_identity, ranked),
+                         (3, 14, grammar, [3, 2, 2], (4.0, -2.5, 0.1, 0.8, 0.3), identity, True))
         self.assertEqual(set(got_state), set(state))
         answers = set()
         with torch.no_grad():
