@@ -1129,7 +1129,7 @@ class PipelineTest(unittest.TestCase):
             # weights-only checkpoint, from which a new run folder goes on at the next epoch.
             models, checkpoints = os.path.join(tmp, "models"), os.path.join(tmp, "checkpoints")
             ship.main(["--run", "t", "--runs-dir", tmp, "--models", models, "--checkpoints", checkpoints,
-                       "--binding", ARGS.binding, "--checkpoint", os.path.join(run, "averaged.pt")])
+                       "--binding", ARGS.binding, "--data", ARGS.data, "--checkpoint", os.path.join(run, "averaged.pt")])
             for name in ("inktex.pt", "inktex.dict", "training_log.csv", "training_curves.png"):
                 self.assertTrue(os.path.getsize(os.path.join(models, name)) > 0, name)
             # Named after its run, dated today, figures left to stamp.py.
@@ -1153,7 +1153,7 @@ class PipelineTest(unittest.TestCase):
                 self.assertEqual(f.read(), g.read())
             # Or the shipped mean goes on, from the latest epoch's place in the schedule.
             ship.main(["--run", "t", "--runs-dir", tmp, "--models", models, "--checkpoints", os.path.join(tmp, "c2"),
-                       "--checkpoint", os.path.join(run, "averaged.pt"), "--carry-shipped"])
+                       "--data", ARGS.data, "--checkpoint", os.path.join(run, "averaged.pt"), "--carry-shipped"])
             mean_carried = torch.load(os.path.join(tmp, "c2", "t.pt"))
             self.assertEqual((mean_carried["epoch"], mean_carried["global_step"]), (2, second["global_step"]))
             for key, w in averaged["model"].items():
@@ -1198,7 +1198,7 @@ class PipelineTest(unittest.TestCase):
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
                          "--out", os.path.join(tmp, "net-n", "inktex.pt"), "--beam", "3", "--max-steps", "12",
-                         "--no-rerank", "--no-grammar", "--name", "plain", "--trained", "2024-02-29",
+                         "--data", ARGS.data, "--no-rerank", "--no-grammar", "--name", "plain", "--trained", "2024-02-29",
                          "--test2014", "10", "20.5", "30"])
             self.assertEqual(stamp.read_identity(os.path.join(tmp, "net-n", "inktex.pt")),
                              {"name": "plain", "trained": "2024-02-29",

@@ -1018,7 +1018,14 @@ TEST(ServerJobs, AWorkerThatDiesFailsItsRequestAlone) {
             EXPECT_EQ(got.first, 200) << got.second;
         }
     }
-    const std::vector<pid_t> now = inktex::testing::child_processes(getpid());
+    // The replacement may still be starting on a loaded machine: wait for it, within a bound.
+    std::vector<pid_t> now;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        now = inktex::testing::child_processes(getpid());
+        if (now.size() == 2u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_EQ(now.size(), 2u);
     EXPECT_EQ(std::find(now.begin(), now.end(), killed[0]), now.end());
 }
