@@ -92,7 +92,10 @@ int32_t init(const char* dictionary_path, const char* model_path) noexcept {
 const char* m_inference(const InkPoint* points, int32_t count) noexcept {
     const CallGuard guard;
     if (!guard.owned()) return kOverlapAnswer;
-    LibraryState& state = library_state();
+    return recognize_records(library_state(), points, count);
+}
+
+const char* recognize_records(LibraryState& state, const InkPoint* points, int32_t count) noexcept {
     state.alternatives.clear();
     try {
         if (count < kMinimumRecords) {

@@ -58,6 +58,10 @@ int32_t init(const char* dictionary_path, const char* model_path) noexcept;
 const char* m_inference(const InkPoint* points, int32_t count) noexcept;
 void release() noexcept;
 
+// m_inference's work on any state, the busy flag aside: the recognisers of inktex_recognizer.h
+// each own one.
+const char* recognize_records(LibraryState& state, const InkPoint* points, int32_t count) noexcept;
+
 // The alternatives of the last m_inference answer, best first (the first is the answer when the
 // network returns them), valid until the next call. Not exported: hosts linked with the
 // library's code (the tool, the server, the Python module) read them after their m_inference.

@@ -4,12 +4,17 @@
  * Basic usage:
  *
  *     if (!init("dictionary.txt", "model.pt")) return 1;   // prints "load model ok"
- *     InkPoint pts[N];          // the pen positions in writing order, each stroke
- *                               // followed by the stroke-end marker (65535, 0)
+ *     InkPoint pts[N];          // the pen positions in writing order, y growing downwards,
+ *                               // each stroke followed by the stroke-end marker (65535, 0)
+ *     inktex_fit_units(pts, N); // ink in any unit into the units the network knows: without
+ *                               // it, ink in centimetres or digitiser units is misread
  *     const char *tex = m_inference(pts, N);
  *     // tex is LaTeX, or "Too Little", "Too Fast" or "data error"
  *     printf("%s\n", tex);      // copy it before the next m_inference call
  *     release();
+ *
+ * inktex_recognizer.h offers recognisers of their own beside these three functions: several in
+ * one process, with the alternatives' texts and probabilities and error texts for a failed open.
  *
  * The library keeps one global state: call the three functions from one thread at a time. It
  * takes no lock; a call of init or m_inference that overlaps another one is refused at once
@@ -42,8 +47,8 @@
 extern "C" {
 #endif
 
-/* One input record: 16 bytes, x and y in the host's drawing units; the last 8 bytes are not
- * read. Coordinates are truncated toward zero to integers on entry. The unit decides the
+/* One input record: 16 bytes, x and y in the host's drawing units, y growing downwards as on a
+ * screen; the last 8 bytes are not read. Coordinates are truncated toward zero to integers on entry. The unit decides the
  * answer: the network knows ink whose typical symbol (the median over the strokes of the larger
  * side of a stroke's bounding box) is 64 units, so that a line of symbols is about 100 units
  * high. In much smaller units truncation erases the shape; in much larger ones the library's

@@ -142,6 +142,42 @@ TEST_F(InstalledCopy, HoldsTheNetworkItsCardAndTermsAndNamesTheModelFolder) {
         << config;
 }
 
+// The example host, compiled against the prefix as a user would (pkg-config, the installed
+// header), lists five readings of a bundled sample with the network installed beside the
+// library, and the prefix works wherever it is moved.
+TEST_F(InstalledCopy, TheExampleHostListsFiveReadingsWithTheInstalledNetwork) {
+    const fs::path moved = fs::path(temp_path("-moved"));
+    fs::copy(prefix_, moved, fs::copy_options::recursive);
+    const fs::path lib = moved / INKTEX_INSTALL_LIBDIR;
+    const Outcome flags = run({"env", "PKG_CONFIG_PATH=" + (lib / "pkgconfig").string(), "pkg-config",
+                               "--cflags", "--libs", "inktex"});
+    ASSERT_EQ(flags.exit_code, 0) << flags.err;
+    std::vector<std::string> compile = {"cc", "-std=c11", "-Wall", "-Werror", "-o", (moved / "alternatives").string(),
+                                        (kSource / "examples" / "alternatives.c").string()};
+    std::istringstream words(flags.out);
+    for (std::string w; words >> w;) compile.push_back(w);
+    const Outcome built = run(compile);
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+    const Outcome listed = run({"env", "LD_LIBRARY_PATH=" + lib.string(), "OMP_NUM_THREADS=1",
+                                (moved / "alternatives").string(),
+                                (kSource / "examples" / "504_em_46.txt").string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    const std::regex reading(R"((\d\.\d{4})\t(.+))");
+    std::istringstream lines(listed.out);
+    std::vector<double> probabilities;
+    std::string first;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, reading)) << line;
+        probabilities.push_back(std::stod(m[1]));
+        if (first.empty()) first = m[2];
+    }
+    ASSERT_EQ(probabilities.size(), 5u) << listed.out;
+    EXPECT_EQ(first, "e^{2x}");
+    for (std::size_t i = 1; i < probabilities.size(); ++i) EXPECT_LE(probabilities[i], probabilities[0]);
+    fs::remove_all(moved);
+}
+
 TEST_F(InstalledCopy, VersionReportsTheNetworkAndPageOfThePrefix) {
     const Outcome version = run({tool().string(), "--version"});
     ASSERT_EQ(version.exit_code, 0) << version.err;
