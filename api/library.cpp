@@ -132,6 +132,4 @@ const char* answer_status(const std::string& answer) noexcept {
     return "ok";
 }
 
-const std::vector<Alternative>& last_alternatives() noexcept { return library_state().alternatives; }
-
 }  // namespace inktex

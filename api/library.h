@@ -62,9 +62,4 @@ void release() noexcept;
 // each own one.
 const char* recognize_records(LibraryState& state, const InkPoint* points, int32_t count) noexcept;
 
-// The alternatives of the last m_inference answer, best first (the first is the answer when the
-// network returns them), valid until the next call. Not exported: hosts linked with the
-// library's code (the tool, the server, the Python module) read them after their m_inference.
-const std::vector<Alternative>& last_alternatives() noexcept;
-
 }  // namespace inktex

@@ -144,7 +144,7 @@ INKTEX_API inktex_recognizer* inktex_open(const char* dictionary_path, const cha
                 return nullptr;
             }
         }
-        const std::string swapped = " (inktex_open takes the dictionary first, then the network)";
+        const std::string swapped = ": are the dictionary and the network swapped?";
         if (starts_as_zip(dictionary)) {
             write_error(error, error_size, dictionary + ": a network archive, not a symbol dictionary" + swapped);
             return nullptr;

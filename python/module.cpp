@@ -1,6 +1,6 @@
 // inktex for Python: strokes in, the library's answer and its alternatives out. Recognition
-// goes through the library's own init and m_inference on the records the tool would make of
-// the same ink, so the answers are those of any other host.
+// goes through a recogniser of inktex_recognizer.h, as the tool's and the server's does, on the
+// records the tool would make of the same ink, so the answers are those of any other host.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -25,7 +25,7 @@
 #include <ATen/Parallel.h>
 
 #include "api/library.h"
-#include "api/silenced_stdout.h"
+#include "workers/library_call.h"
 #include "ink/ink.h"
 #include "ink/stroke_arrays.h"
 #include "inktex.h"
@@ -273,24 +273,16 @@ py::tuple load_network(const py::object& model, const py::object& dictionary,
         lock.lock();
     }
     if (first_use && state.network != Network::kNone) return py::make_tuple(state.model, state.dictionary);
-    // The GIL stays held while fd 1 points elsewhere, so that no Python thread's output is lost.
     choose_threads(state, thread_count);
-    // init merges a dictionary into the entries of earlier ones: another network must not read
-    // tokens of the one it replaces.
-    inktex::library_state().dictionary.clear();
-    bool loaded;
-    {
-        const inktex::SilencedStdout silenced;
-        loaded = inktex::init(files.second.c_str(), files.first.c_str()) == 1;
-    }
+    std::string why;
+    const bool loaded = inktex::workers::load_library(files.second, files.first, &why);
     state.network = loaded ? Network::kLoaded : Network::kFailed;
     state.model = loaded ? files.first : "";
     state.dictionary = loaded ? files.second : "";
     lock.unlock();
     if (!loaded) {
         throw std::runtime_error("cannot load the network " + files.first + " with the dictionary " +
-                                 files.second + " (not a TorchScript network, or a dictionary line "
-                                 "whose index is no 32-bit integer); no network is loaded now");
+                                 files.second + ": " + why + "; no network is loaded now");
     }
     return py::make_tuple(files.first, files.second);
 }
@@ -328,9 +320,9 @@ Answer recognize(py::handle strokes, long long nbest) {
         const std::lock_guard<std::mutex> lock(state.library);
         loaded = state.network == Network::kLoaded;
         if (loaded) {
-            // Both are overwritten by the next call: copied before the lock goes.
-            text = inktex::m_inference(records.data(), static_cast<int32_t>(records.size()));
-            alternatives = inktex::last_alternatives();
+            inktex::workers::LibraryAnswer got = inktex::workers::call_library(records);
+            text = std::move(got.text);
+            alternatives = std::move(got.alternatives);
         }
     }
     if (!loaded) {

@@ -274,11 +274,12 @@ void RecognitionServer::load_model() {
         }
         return;
     }
+    std::string why;
     auto loaded = library_thread_.try_submit(
-        [this] { return workers::load_library(options_.dictionary_path, options_.model_path); });
+        [this, &why] { return workers::load_library(options_.dictionary_path, options_.model_path, &why); });
     if (!loaded || !loaded->get()) {
         throw StartError("cannot load the dictionary " + options_.dictionary_path +
-                         " and the network " + options_.model_path);
+                         " and the network " + options_.model_path + (why.empty() ? "" : ": " + why));
     }
 }
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api/silenced_stdout.h"
 #include "ink/ink.h"
 #include "tools/inputs.h"
 #include "workers/library_call.h"
@@ -71,9 +70,8 @@ std::optional<std::string> find_default_web_dir(std::vector<std::string>& looked
     return std::nullopt;
 }
 
-bool load_network(const NetworkFiles& files) {
-    const SilencedStdout silenced;
-    return workers::load_library(files.dictionary, files.model);
+bool load_network(const NetworkFiles& files, std::string* why) {
+    return workers::load_library(files.dictionary, files.model, why);
 }
 
 const char* status_name(Status status) {

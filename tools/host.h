@@ -27,8 +27,9 @@ std::optional<NetworkFiles> find_default_network(std::vector<std::string>& looke
 // the source tree's web/dist only from the build folder.
 std::optional<std::string> find_default_web_dir(std::vector<std::string>& looked_in);
 
-// `init` with its "load model ok" line kept off standard output, which carries only results.
-bool load_network(const NetworkFiles& files);
+// Opens this process's recogniser on the files (printing nothing); false with `why` naming the
+// file and the reason when it cannot.
+bool load_network(const NetworkFiles& files, std::string* why = nullptr);
 
 // kFailed: no answer at all, from a worker process that ended during the recognition.
 enum class Status { kOk, kTooLittle, kTooFast, kDataError, kUnreadable, kFailed };

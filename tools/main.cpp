@@ -131,9 +131,10 @@ bool load(const NetworkOptions& options, NetworkFiles* loaded = nullptr) {
     NetworkFiles files;
     if (!network_files(options, files)) return false;
     if (loaded != nullptr) *loaded = files;
-    if (!load_network(files)) {
+    std::string why;
+    if (!load_network(files, &why)) {
         error("cannot load the network " + files.model + " with the dictionary " +
-              files.dictionary);
+              files.dictionary + ": " + why);
         return false;
     }
     return true;
@@ -242,10 +243,12 @@ int run_recognize(const NetworkOptions& network, const std::vector<std::string>&
             progress.result(
                 line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } else if (r.status == Status::kOk) {
-            progress.result(file.path + "\t" + spelling(r.latex));
             const std::vector<inktex::server::RankedAlternative> ranked =
                 inktex::server::ranked_alternatives(status, r.latex, r.alternatives, nbest);
-            // The first is the answer, printed above.
+            // With --nbest the answer's line has its probability too, in the column the
+            // alternatives' lines have theirs.
+            progress.result(file.path + (nbest > 1 ? alternative_line(ranked[0], spelling)
+                                                   : "\t" + spelling(r.latex)));
             for (std::size_t i = 1; i < ranked.size(); ++i) {
                 progress.result(alternative_line(ranked[i], spelling));
             }
@@ -394,7 +397,12 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
 // A worker process of --jobs: loads the network, then answers its parent until it is done.
 int run_worker(const NetworkOptions& network) {
     const NetworkFiles files{network.model, network.dictionary};
-    const int code = inktex::workers::run_worker([&] { return load_network(files); });
+    const int code = inktex::workers::run_worker([&] {
+        std::string why;
+        const bool loaded = load_network(files, &why);
+        if (!loaded) std::fprintf(stderr, "inktex worker: %s\n", why.c_str());
+        return loaded;
+    });
     return code == 0 ? kAllRecognised : code == 1 ? kSomeFailed : kSetupError;
 }
 
@@ -416,8 +424,9 @@ int main(int argc, char** argv) {
     RecognizeOutput output;
     CLI::App* recognize = app.add_subcommand(
         "recognize",
-        "Print one line per expression, path<TAB>latex, and with --nbest K up to K - 1 further "
-        "alternatives after it, each <TAB>probability<TAB>latex. Inputs that are not recognised "
+        "Print one line per expression, path<TAB>latex; with --nbest K above 1 "
+        "path<TAB>probability<TAB>latex and up to K - 1 further alternatives after it, each "
+        "<TAB>probability<TAB>latex. Inputs that are not recognised "
         "(unreadable files, the answers Too Little, Too Fast, data error) are reported on "
         "standard error, or as their status with --json.");
     add_network_options(*recognize, network);

@@ -1,8 +1,7 @@
 #pragma once
 // One call of the library in this process, as the tool, the server and a worker process make
-// it: the answer and its alternatives copied before anything can call the library again, and
-// the time it took. These hosts link the library's code itself rather than load the shared
-// library, so that they can read the alternatives, which the export table does not carry.
+// it: through one recogniser of inktex_recognizer.h (its code linked in), the answer and its
+// alternatives copied before anything can call it again, and the time it took.
 
 #include <string>
 #include <vector>
@@ -13,14 +12,16 @@
 namespace inktex::workers {
 
 struct LibraryAnswer {
-    std::string text;  // m_inference's answer ("data error" for a null one)
+    std::string text;  // the answer, or the diagnostic text m_inference gives ("data error" for a refused call)
     double milliseconds = 0.0;
-    // last_alternatives() after the call: best first, empty unless the network returned them.
+    // The network's readings, best first, the answer first when it is the network's best;
+    // empty for a diagnostic or a network that returns none.
     std::vector<Alternative> alternatives;
 };
 
-// The library's init; true when it loaded both files (it prints "load model ok" then).
-bool load_library(const std::string& dictionary, const std::string& model);
+// Opens this process's recogniser in place of the one before; true when it loaded both files.
+// Otherwise `why` (when given) names the file and the reason. Prints nothing.
+bool load_library(const std::string& dictionary, const std::string& model, std::string* why = nullptr);
 
 LibraryAnswer call_library(const std::vector<InkPoint>& records);
 

@@ -57,8 +57,8 @@ TEST(Recognizer, OpenFailuresNameTheFileAndTheReason) {
         {dict, dir + "/no-such.pt", dir + "/no-such.pt: No such file or directory"},
         {dir + "/no-such.dict", net, dir + "/no-such.dict: No such file or directory"},
         {dict, dir, dir + ": not a regular file"},
-        {net, dict, net + ": a network archive, not a symbol dictionary (inktex_open takes the dictionary first"},
-        {dict, dict, dict + ": a symbol dictionary, not a network (inktex_open takes the dictionary first"},
+        {net, dict, net + ": a network archive, not a symbol dictionary: are the dictionary and the network swapped?"},
+        {dict, dict, dict + ": a symbol dictionary, not a network: are the dictionary and the network swapped?"},
         {dict, text, text + ": not a TorchScript network (not a zip archive)"},
         {empty, net, empty + ": not a symbol dictionary: no token<TAB>index line"},
     };

@@ -308,8 +308,8 @@ class AlternativesTest(unittest.TestCase):
             ("ranked", 2, "a", 0.6, merged[:2]),
             ("ranked", 3, "a", 0.6, merged),
             ("ranked", 50, "a", 0.6, merged),
-            # The best hypothesis is not the answer: no probability for the answer.
-            ("other_answer", 5, "b", None, [("a", 0.6), ("b", 0.3)]),
+            # The best hypothesis is not the answer: the answer still comes first, with its own.
+            ("other_answer", 5, "b", 0.3, [("b", 0.3), ("a", 0.6)]),
             ("no_alternatives", 5, "c", None, []),
         ]
         for network, nbest, latex, probability, alternatives in cases:

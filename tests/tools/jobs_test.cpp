@@ -260,12 +260,12 @@ TEST_F(JobsTest, AlternativesAreTheSameFromWorkersAsFromOneProcess) {
     const std::string sample = kData + "/sources/18_em_0.inkml";  // 744 columns: d = 0.02
 
     for (const char* jobs : {"1", "2"}) {
-        // Text: the answer's line as without --nbest, the further alternatives after it.
+        // Text: the answer's line with its probability, the further alternatives after it.
         const auto text = run(jobs, {"--nbest", "3"});
         EXPECT_EQ(text.exit_code, 1) << jobs << ": the too little input\n" << text.err;
         const std::vector<std::string> out = lines(text.out);
         EXPECT_EQ(out.size(), 30u) << jobs << "\n" << text.out;
-        EXPECT_NE(text.out.find(sample + "\tw = 7 4 4\n\t0.2700\t7 4 4\n\t0.1250\tw\n"),
+        EXPECT_NE(text.out.find(sample + "\t0.4800\tw = 7 4 4\n\t0.2700\t7 4 4\n\t0.1250\tw\n"),
                   std::string::npos)
             << jobs << "\n" << text.out;
         const auto plain = run(jobs, {});
@@ -297,7 +297,7 @@ TEST_F(JobsTest, AlternativesAreTheSameFromWorkersAsFromOneProcess) {
     EXPECT_EQ(without_milliseconds_json(run("2", {"--json", "--nbest", "3"}).out),
               without_milliseconds_json(run("1", {"--json", "--nbest", "3"}).out));
     const auto compact = run("1", {"--nbest", "2", "--format", "compact"});
-    EXPECT_NE(compact.out.find(sample + "\tw=744\n\t0.2700\t744\n"), std::string::npos)
+    EXPECT_NE(compact.out.find(sample + "\t0.4800\tw=744\n\t0.2700\t744\n"), std::string::npos)
         << compact.out;
 }
 

@@ -184,7 +184,7 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"no command", {}, ""},
@@ -200,7 +200,8 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
         {"standard input twice", with_network("recognize", {"-", "-"}), "given once"},
         {"no ink in folder", with_network("eval", {empty_folder}), "no .inkml or .json files"},
         {"network does not load", {"recognize", "--model", dictionary_, "--dict", dictionary_, sample},
-         "cannot load the network"},
+         "cannot load the network " + dictionary_ + " with the dictionary " + dictionary_ + ": " +
+             dictionary_ + ": a symbol dictionary, not a network"},
         {"no alternatives", with_network("recognize", {"--nbest", "0", sample}),
          "--nbest: Value 0 not in range 1 to 32"},
         {"more alternatives than decoded", with_network("recognize", {"--nbest", "33", sample}),
@@ -209,7 +210,8 @@ TEST_F(ToolTest, UsageAndSetUpErrorsExitTwo) {
         {"unknown format", with_network("recognize", {"--format", "tex", sample}),
          "--format: tex not in {tokens,compact}"},
         {"missing network", {"eval", "--model", "/no/model.pt", "--dict", dictionary_, sample},
-         "cannot load the network"},
+         "cannot load the network /no/model.pt with the dictionary " + dictionary_ +
+             ": /no/model.pt: No such file or directory"},
     };
     for (const Case& c : cases) {
         const ToolRun run = run_tool(c.args);
