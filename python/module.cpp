@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <ATen/Parallel.h>
 
 #include "api/library.h"
+#include "decode/decode.h"
 #include "workers/library_call.h"
 #include "ink/ink.h"
 #include "ink/stroke_arrays.h"
@@ -293,20 +295,51 @@ py::tuple load(const py::object& model, const py::object& dictionary, const py::
 
 // ---- recognition ----
 
-struct Alternative {
-    py::str latex;
-    double probability;
-};
+// The answer's types are plain Python values (named tuples defined in the module's own
+// namespace): comparable, hashable, picklable to another process, and dict-convertible.
+constexpr const char* kValueTypes = R"(
+import typing
 
-struct Answer {
-    std::string status;
-    py::str latex;
-    py::object probability;  // float or None
-    std::vector<Alternative> alternatives;
-};
+class Alternative(typing.NamedTuple):
+    """One reading of the expression: its LaTeX and calibrated probability (hypotheses of the
+    same text summed)."""
+    latex: str
+    probability: float
 
-Answer recognize(py::handle strokes, long long nbest) {
+class Answer(typing.NamedTuple):
+    """The library's answer for one expression. status: "ok", or why there is no LaTeX:
+    "too_little" (fewer than 30 records), "too_fast" (no usable writing), "data_error" (bad
+    input or a failed recognition). latex: "" unless ok. probability: the answer's, None when
+    the network gives none. alternatives: up to nbest readings, the answer first."""
+    status: str
+    latex: str
+    probability: typing.Optional[float]
+    alternatives: typing.Tuple[Alternative, ...]
+
+    def to_dict(self):
+        """The answer as the tool's and the server's JSON has it."""
+        return {"status": self.status, "latex": self.latex, "probability": self.probability,
+                "alternatives": [a._asdict() for a in self.alternatives]}
+
+def recognize(strokes, nbest=1, format="tokens"):
+    """Recognises one expression. strokes: a list of strokes in writing order, each a list of
+    (x, y) points or an N x 2 array of any numeric type, in any unit (scaled like the tool
+    scales ink files). Returns an Answer with up to nbest alternatives, spelled as the
+    library's spaced tokens (format="tokens") or compact LaTeX ("compact"). Loads the shipped
+    network first if none is loaded. Raises TypeError or ValueError for input that is not
+    strokes of finite numbers. A function of this module's own, so that it pickles to the
+    processes of a multiprocessing pool."""
+    return _recognize(strokes, nbest, format)
+)";
+
+py::object recognize(py::handle strokes, long long nbest, const std::string& format) {
     if (nbest < 1) throw py::value_error("nbest must be at least 1");
+    if (format != "tokens" && format != "compact") {
+        throw py::value_error("format must be \"tokens\" or \"compact\", not " + std::string(py::repr(py::str(format))));
+    }
+    const auto spelled = [&format](const std::string& text) {
+        return text_of(format == "compact" ? inktex::compact_latex(text) : text);
+    };
     const inktex::ink::Ink ink = ink_from_python(strokes);
     ModuleState& state = module_state();
     if (state.network == Network::kNone) load_network(py::none(), py::none(), py::none(), true);
@@ -329,16 +362,18 @@ Answer recognize(py::handle strokes, long long nbest) {
         throw std::runtime_error("no network is loaded: the last inktex.load failed");
     }
 
-    Answer answer;
-    answer.status = inktex::answer_status(text);
-    answer.latex = text_of(answer.status == "ok" ? text : "");
+    const std::string status = inktex::answer_status(text);
     const std::optional<double> probability = inktex::answer_probability(text, alternatives);
-    answer.probability = probability ? py::object(py::float_(*probability)) : py::object(py::none());
     if (alternatives.size() > static_cast<unsigned long long>(nbest)) alternatives.resize(nbest);
-    for (const inktex::Alternative& a : alternatives) {
-        answer.alternatives.push_back({text_of(a.latex), a.probability});
+    const py::module_ module = py::module_::import("inktex");
+    const py::object alternative_type = module.attr("Alternative");
+    py::tuple readings(alternatives.size());
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+        readings[i] = alternative_type(spelled(alternatives[i].latex), alternatives[i].probability);
     }
-    return answer;
+    return module.attr("Answer")(status, status == "ok" ? spelled(text) : text_of(""),
+                                 probability ? py::object(py::float_(*probability)) : py::object(py::none()),
+                                 readings);
 }
 
 py::array_t<float> records_to_python(const std::vector<InkPoint>& records) {
@@ -378,43 +413,13 @@ PYBIND11_MODULE(inktex, m) {
         "releases the GIL.";
     m.attr("__version__") = INKTEX_VERSION;
 
-    py::class_<Alternative>(m, "Alternative", "One of the network's hypotheses, best first.")
-        .def_readonly("latex", &Alternative::latex, "LaTeX, tokens joined by spaces")
-        .def_readonly("probability", &Alternative::probability,
-                      "calibrated probability; hypotheses of the same text are summed")
-        .def("__repr__", [](const Alternative& a) {
-            return "Alternative(latex=" + std::string(py::repr(a.latex)) +
-                   ", probability=" + std::string(py::repr(py::float_(a.probability))) + ")";
-        });
-
-    py::class_<Answer>(m, "Answer", "The library's answer for one expression.")
-        .def_readonly("status", &Answer::status,
-                      "\"ok\", or why there is no LaTeX: \"too_little\" (fewer than 30 records), "
-                      "\"too_fast\" (no usable writing), \"data_error\" (bad input or a failed "
-                      "recognition)")
-        .def_readonly("latex", &Answer::latex, "LaTeX, tokens joined by spaces; \"\" unless ok")
-        .def_readonly("probability", &Answer::probability,
-                      "the first alternative's probability when its text is the answer, else None")
-        .def_readonly("alternatives", &Answer::alternatives,
-                      "up to nbest Alternative objects, best first; empty for a network that "
-                      "returns none")
-        .def("__repr__", [](const Answer& a) {
-            std::string alternatives;
-            for (const Alternative& alternative : a.alternatives) {
-                alternatives += std::string(alternatives.empty() ? "" : ", ") + "(" +
-                                std::string(py::repr(alternative.latex)) + ", " +
-                                std::string(py::repr(py::float_(alternative.probability))) + ")";
-            }
-            return "Answer(status=" + std::string(py::repr(py::str(a.status))) +
-                   ", latex=" + std::string(py::repr(a.latex)) +
-                   ", probability=" + std::string(py::repr(a.probability)) +
-                   ", alternatives=[" + alternatives + "])";
-        });
+    py::exec(kValueTypes, m.attr("__dict__"));
 
     m.def("load", &load, py::arg("model") = py::none(), py::arg("dictionary") = py::none(),
           py::arg("threads") = py::none(),
           "Loads a TorchScript network and its symbol dictionary, both or neither (the shipped "
-          "network: share/inktex/models of the install prefix). Returns (model, dictionary), "
+          "network: share/inktex/models of the install prefix). The network comes first here, "
+          "where the library's init takes the dictionary first. Returns (model, dictionary), "
           "absolute. threads sets LibTorch's thread count (shared with a torch imported in the "
           "same process); without it the first load chooses 1 unless OMP_NUM_THREADS is set. "
           "Raises FileNotFoundError for a missing file, RuntimeError for one the library "
@@ -422,12 +427,8 @@ PYBIND11_MODULE(inktex, m) {
     m.def("default_network", &default_network,
           "The shipped network's (model, dictionary) paths; FileNotFoundError naming the folders "
           "looked in when there is none.");
-    m.def("recognize", &recognize, py::arg("strokes"), py::arg("nbest") = 1,
-          "Recognises one expression. strokes: a list of strokes in writing order, each a list "
-          "of (x, y) points or an N x 2 array of any numeric type, in any unit (scaled like the "
-          "tool scales ink files). Returns an Answer with up to nbest alternatives. Loads the "
-          "shipped network first if none is loaded. Raises TypeError or ValueError for input "
-          "that is not strokes of finite numbers.");
+    m.def("_recognize", &recognize, py::arg("strokes"), py::arg("nbest"), py::arg("format"),
+          "recognize's work; use recognize.");
     m.def(
         "records",
         [](py::handle strokes) {

@@ -8,6 +8,7 @@ built module does.
 """
 
 import argparse
+import ast
 import glob
 import json
 import os
@@ -25,13 +26,22 @@ DEBIAN = "deb_system" in sysconfig.get_scheme_names()
 
 # Run by the installed module: where it is, the network it would load, and its answer.
 REPORT = """
-import json, sys, inktex
+import importlib.metadata, json, multiprocessing, sys, inktex
 try:
     network = list(inktex.default_network())
 except FileNotFoundError as e:
     network = str(e)
 answer = inktex.recognize(inktex.read_ink(sys.argv[1])[0]).latex if isinstance(network, list) else None
-print(json.dumps({"file": inktex.__file__, "network": network, "latex": answer}))
+pooled = None
+if answer is not None:
+    with multiprocessing.Pool(2) as pool:  # answers travel back as plain values
+        pooled = [a.latex for a in pool.map(inktex.recognize, [inktex.read_ink(sys.argv[1])[0]] * 2)]
+try:
+    version = importlib.metadata.version("inktex")
+except importlib.metadata.PackageNotFoundError:
+    version = None
+print(json.dumps({"file": inktex.__file__, "network": network, "latex": answer, "pooled": pooled,
+                  "version": version, "module_version": inktex.__version__}))
 """
 
 
@@ -92,6 +102,20 @@ class InstalledModuleTest(unittest.TestCase):
                                           os.path.join(models, "inktex.dict")])
         self.assertEqual(got["latex"], self.want)
         self.assertTrue(got["latex"])
+        self.assertEqual(got["pooled"], [self.want] * 2)
+        # Package metadata and type stubs beside the module.
+        self.assertEqual(got["version"], got["module_version"])
+        stub = os.path.join(os.path.dirname(module), "inktex-stubs", "__init__.pyi")
+        with open(stub) as f:
+            declared = {node.name if hasattr(node, "name") else node.target.id
+                        for node in ast.parse(f.read()).body
+                        if isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AnnAssign))}
+        public = set(json.loads(subprocess.run(
+            [sys.executable, "-c", "import inktex, json; print(json.dumps([n for n in dir(inktex) "
+             "if not n.startswith('_') and n != 'typing']))"],
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(module)), capture_output=True, text=True,
+            timeout=60).stdout))
+        self.assertEqual(public - declared, set())  # every public name is typed
 
     def test_a_local_prefix(self):
         # Any prefix but the system's gets the folder Debian reads below /usr/local.

@@ -9,7 +9,9 @@ errors, and the alternatives of small scripted networks.
 import argparse
 import ctypes
 import glob
+import json
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -162,7 +164,7 @@ class LibraryAnswersTest(unittest.TestCase):
                 self.assertEqual(STATUS[self.library.answer(records)], status)
                 got = inktex.recognize(strokes, nbest=5)
                 self.assertEqual((got.status, got.latex, got.probability, got.alternatives),
-                                 (status, "", None, []))
+                                 (status, "", None, ()))
         self.assertEqual(inktex.recognize([]).status, "too_little")
 
     def test_first_use_loads_the_shipped_network_quietly_on_one_thread(self):
@@ -329,10 +331,25 @@ class AlternativesTest(unittest.TestCase):
         use("ranked", NETWORKS["ranked"])
         got = inktex.recognize(read("504_em_46.inkml"), nbest=2)
         self.assertEqual(repr(got), "Answer(status='ok', latex='a', probability=0.6, "
-                                    "alternatives=[('a', 0.6), ('b c', 0.2)])")
-        self.assertEqual(repr(got.alternatives[1]), "Alternative(latex='b c', probability=0.2)")
+                                    "alternatives=(Alternative(latex='a', probability=0.6), "
+                                    "Alternative(latex='b c', probability=0.2)))")
         self.assertEqual(repr(inktex.recognize([])),
-                         "Answer(status='too_little', latex='', probability=None, alternatives=[])")
+                         "Answer(status='too_little', latex='', probability=None, alternatives=())")
+
+    def test_answers_are_plain_values(self):
+        use("ranked", NETWORKS["ranked"])
+        strokes = read("504_em_46.inkml")
+        got = inktex.recognize(strokes, nbest=2)
+        again = pickle.loads(pickle.dumps(got))
+        self.assertEqual(again, got)
+        self.assertEqual(hash(again), hash(got))
+        self.assertEqual(json.loads(json.dumps(got.to_dict())),
+                         {"status": "ok", "latex": "a", "probability": 0.6,
+                          "alternatives": [{"latex": "a", "probability": 0.6},
+                                           {"latex": "b c", "probability": 0.2}]})
+        self.assertEqual(inktex.recognize(strokes, nbest=2, format="compact").alternatives[1].latex, "bc")
+        with self.assertRaisesRegex(ValueError, "format"):
+            inktex.recognize(strokes, format="mathml")
 
     def test_a_network_reads_its_own_dictionary_alone(self):
         # init merges dictionaries; loaded after the shipped one, index 4 must stay unknown
