@@ -265,8 +265,20 @@ std::string joined(const std::vector<std::string>& tokens) {
     return text;
 }
 
+// A tally as eval --json writes it: rates in percent, as the table has them.
+nlohmann::ordered_json tally_json(const Tally& t) {
+    return {{"expressions", t.expressions},
+            {"exact", t.rate(t.exact)},
+            {"within_one", t.rate(t.within1)},
+            {"within_two", t.rate(t.within2)},
+            {"failed", t.not_recognised},
+            {"ms", {{"mean", t.mean_milliseconds()},
+                    {"p50", inktex::tool::percentile(t.milliseconds, 50)},
+                    {"p95", inktex::tool::percentile(t.milliseconds, 95)}}}};
+}
+
 int run_eval(const NetworkOptions& network, const std::vector<std::string>& arguments,
-             const std::string& errors_path, int jobs, int threads) {
+             const std::string& errors_path, bool json, int jobs, int threads) {
     std::vector<InputFile> files;
     NetworkFiles used;
     std::unique_ptr<inktex::workers::WorkerPool> pool;
@@ -323,11 +335,28 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
         error("no input carries a truth annotation");
         return kSetupError;
     }
-    std::printf("%s", summary.table().c_str());
-    std::printf("scored %zu of %zu files (%zu without truth, %zu unreadable)%s\n",
-                summary.all.expressions, files.size(), without_truth, unreadable,
-                errors_path.empty() ? "" : ("; errors in " + errors_path).c_str());
-    std::printf("network: %s\n", describe_network(used.model).c_str());
+    if (json) {
+        nlohmann::ordered_json out;
+        out["all"] = tally_json(summary.all);
+        nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+        for (const auto& [name, tally] : summary.folders) {
+            nlohmann::ordered_json row = {{"folder", name}};
+            row.update(tally_json(tally));
+            folders.push_back(row);
+        }
+        out["folders"] = folders;
+        out["files"] = {{"inputs", files.size()}, {"scored", summary.all.expressions},
+                        {"without_truth", without_truth}, {"unreadable", unreadable}};
+        const std::optional<NetworkIdentity> identity = read_network_identity(used.model);
+        out["network"] = identity ? identity->to_json() : nlohmann::ordered_json(nullptr);
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    } else {
+        std::printf("%s", summary.table().c_str());
+        std::printf("scored %zu of %zu files (%zu without truth, %zu unreadable)%s\n",
+                    summary.all.expressions, files.size(), without_truth, unreadable,
+                    errors_path.empty() ? "" : ("; errors in " + errors_path).c_str());
+        std::printf("network: %s\n", describe_network(used.model).c_str());
+    }
     return unreadable == 0 && summary.all.not_recognised == 0 ? kAllRecognised : kSomeFailed;
 }
 
@@ -464,6 +493,10 @@ int main(int argc, char** argv) {
     add_jobs_option(*eval, jobs);
     eval->add_option("--errors", errors_path,
                      "where to write the misrecognised expressions (TSV); none without it");
+    bool eval_json = false;
+    eval->add_flag("--json", eval_json,
+                   "one JSON object instead of the table: all and folders (expressions, exact, "
+                   "within_one, within_two in percent, failed, ms mean/p50/p95), files, network");
     eval->add_option("INPUT", arguments, kInputHelp)
         ->required();
 
@@ -522,7 +555,7 @@ int main(int argc, char** argv) {
     use_threads(threads);
     if (worker->parsed()) return run_worker(network);
     if (recognize->parsed()) return run_recognize(network, arguments, output, jobs, threads);
-    if (eval->parsed()) return run_eval(network, arguments, errors_path, jobs, threads);
+    if (eval->parsed()) return run_eval(network, arguments, errors_path, eval_json, jobs, threads);
     if (serve->parsed()) return run_serve(network, serve_options, jobs, threads);
     return run_show(show_input, png);
 }

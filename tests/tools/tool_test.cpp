@@ -391,6 +391,21 @@ TEST_F(ToolTest, EvalRatesOnAConstructedSet) {
     EXPECT_EQ(listed[2], root + "/b/far.json\tok\t5\tx\tA ^ { T }");
     EXPECT_EQ(listed[3], root + "/b/too_little.json\ttoo_little\t\tA ^ { T }\tToo Little");
     EXPECT_EQ(listed[4], root + "/b/two_off.json\tok\t2\t( A ) ^ { T }\tA ^ { T }");
+
+    // The same figures as one JSON object.
+    const ToolRun json = run_tool(with_network("eval", {"--json", root}));
+    EXPECT_EQ(json.exit_code, 1) << json.err;
+    const nlohmann::json got = nlohmann::json::parse(json.out);
+    EXPECT_EQ(got["all"]["expressions"], 5);
+    EXPECT_DOUBLE_EQ(got["all"]["exact"].get<double>(), 20.0);
+    EXPECT_DOUBLE_EQ(got["all"]["within_two"].get<double>(), 60.0);
+    EXPECT_EQ(got["all"]["failed"], 1);
+    ASSERT_EQ(got["folders"].size(), 2u);
+    EXPECT_EQ(got["folders"][1]["folder"], root + "/b");
+    EXPECT_NEAR(got["folders"][1]["within_two"].get<double>(), 100.0 / 3, 1e-9);
+    EXPECT_EQ(got["files"], nlohmann::json::parse(
+                                R"({"inputs": 6, "scored": 5, "without_truth": 1, "unreadable": 0})"));
+    EXPECT_TRUE(got["network"].contains("sha256")) << got["network"];
 }
 
 TEST_F(ToolTest, EvalOfRecognisedSamplesExitsZero) {
