@@ -76,12 +76,17 @@ int32_t init(const char* dictionary_path, const char* model_path) noexcept {
         std::ifstream model_stream(model_file, std::ios::binary);
         if (!dictionary_stream.is_open() || !model_stream.is_open()) return 0;
 
+        // Both files are read into copies first: a failed init leaves the dictionary and the
+        // network as they were, with no half-merged dictionary and no new tokens for the old
+        // network.
         LibraryState& state = library_state();
-        load_dictionary(dictionary_file, "\t", state.dictionary);
+        SymbolDictionary merged = state.dictionary;
+        load_dictionary(dictionary_file, "\t", merged);
         limit_convolution_cache();
         RecognitionModel loaded = torch::jit::load(model_file);
         std::fputs("load model ok\n", stdout);
         std::fflush(stdout);
+        state.dictionary = std::move(merged);
         state.model = std::move(loaded);
         return 1;
     } catch (...) {
@@ -123,7 +128,12 @@ const char* recognize_records(LibraryState& state, const InkPoint* points, int32
     }
 }
 
-void release() noexcept { library_state().instance_token.reset(); }
+// Refused while another call runs, like init and m_inference: two at once would free the token twice.
+void release() noexcept {
+    const CallGuard guard;
+    if (!guard.owned()) return;
+    library_state().instance_token.reset();
+}
 
 const char* answer_status(const std::string& answer) noexcept {
     if (answer == kTooLittle) return "too_little";

@@ -148,10 +148,10 @@ static inline int32_t inktex_units_within_(const void *points, int32_t count,
     int32_t within = 0;
     int open = 0;
     inktex_units_box_ box = {0.0, 0.0, 0.0, 0.0};
-    int32_t i;
-    for (i = 0; i <= count; ++i) {
+    int64_t i; /* one past count: an int32_t would overflow at INT32_MAX records */
+    for (i = 0; i <= (int64_t)count; ++i) {
         double x = 0.0, y = 0.0;
-        const int kind = i == count ? INKTEX_UNITS_STROKE_END_ : read(points, i, &x, &y);
+        const int kind = i == count ? INKTEX_UNITS_STROKE_END_ : read(points, (int32_t)i, &x, &y);
         if (kind == INKTEX_UNITS_STROKE_END_) {
             if (open && inktex_units_extent_(&box) <= limit) ++within;
             open = 0;

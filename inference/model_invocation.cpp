@@ -57,19 +57,27 @@ void decode_alternatives(const at::Tensor& rows, const at::Tensor& probabilities
     }
 }
 
-// Decodes the network's answer into `text` when it carries a usable index tensor. Output
-// that breaks the contract in ways LibTorch accepts (too short a tuple, an empty first list
-// beside a non-empty second, a first tensor without dimensions) decodes nothing.
+// Decodes the network's answer into `text` when it carries a usable index tensor; an empty
+// second list decodes nothing. Output that breaks the contract in ways LibTorch accepts (too
+// short a tuple, an empty first list beside a non-empty second, a first tensor without
+// dimensions) is an error like any other broken network's, answered "data error".
 void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std::string& text,
                    std::vector<Alternative>* alternatives) {
     const auto tuple = output.toTuple();
     const auto& elements = tuple->elements();
-    if (elements.size() < 2) return;
+    if (elements.size() < 2) {
+        throw std::runtime_error("the network's output breaks its contract: a tuple of fewer than two elements");
+    }
     const std::vector<at::Tensor> first = elements[0].toTensorVector();
     const std::vector<at::Tensor> second = elements[1].toTensorVector();
-    if (second.empty() || first.empty()) return;
+    if (second.empty()) return;
+    if (first.empty()) {
+        throw std::runtime_error("the network's output breaks its contract: an empty first list");
+    }
     const at::Tensor& indices = first.front();
-    if (indices.dim() < 1) return;
+    if (indices.dim() < 1) {
+        throw std::runtime_error("the network's output breaks its contract: a first tensor without dimensions");
+    }
     const auto steps = static_cast<int32_t>(indices.sizes()[0]);
     decode_symbols(indices, steps, dictionary, text);
     if (alternatives != nullptr && second.size() >= 3) {

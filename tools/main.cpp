@@ -4,7 +4,9 @@
 // answer), 2 usage or set-up error (bad options, missing inputs, no network), in every command.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -205,6 +207,45 @@ struct RecognizeOutput {
 
 // An alternative's line in the text output, after its answer's: a tab, the probability to four
 // decimals, a tab, the LaTeX.
+// A path as the tool writes it, in text and in JSON: each byte that is not part of valid UTF-8
+// as \xNN and a backslash as \\, so that names that differ only in such bytes stay distinct
+// and the output stays valid UTF-8; on a text line also a tab, line feed and carriage return
+// (\t, \n, \r), which would split its columns or lines.
+std::string printable_path(const std::string& path, bool text_line) {
+    std::string out;
+    const auto* b = reinterpret_cast<const unsigned char*>(path.data());
+    const std::size_t n = path.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = b[i];
+        const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = len > 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (b[i + k] & 0xC0) == 0x80;
+        if (valid && len > 1) {
+            // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+            uint32_t cp = c & (0x7F >> len);
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
+            static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!valid) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (text_line && (c == '\t' || c == '\n' || c == '\r')) {
+            out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+        } else {
+            out.append(path, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
 std::string alternative_line(const inktex::server::RankedAlternative& alternative,
                              const inktex::server::Spelling& spelling) {
     char probability[32] = "";
@@ -235,7 +276,7 @@ int run_recognize(const NetworkOptions& network, const std::vector<std::string>&
         const char* status = status_name(r.status);
         if (output.json) {
             // The server's answer, with the path first and, when not ok, why.
-            nlohmann::ordered_json line = {{"path", file.path}};
+            nlohmann::ordered_json line = {{"path", printable_path(file.path, false)}};
             const nlohmann::ordered_json answer = inktex::server::answer_json(
                 status, r.latex, r.milliseconds, r.alternatives, nbest, spelling);
             for (const auto& field : answer.items()) line[field.key()] = field.value();
@@ -247,8 +288,8 @@ int run_recognize(const NetworkOptions& network, const std::vector<std::string>&
                 inktex::server::ranked_alternatives(status, r.latex, r.alternatives, nbest);
             // With --nbest the answer's line has its probability too, in the column the
             // alternatives' lines have theirs.
-            progress.result(file.path + (nbest > 1 ? alternative_line(ranked[0], spelling)
-                                                   : "\t" + spelling(r.latex)));
+            progress.result(printable_path(file.path, true) +
+                            (nbest > 1 ? alternative_line(ranked[0], spelling) : "\t" + spelling(r.latex)));
             for (std::size_t i = 1; i < ranked.size(); ++i) {
                 progress.result(alternative_line(ranked[i], spelling));
             }
@@ -331,6 +372,13 @@ int run_eval(const NetworkOptions& network, const std::vector<std::string>& argu
         }
     });
     progress.finish();
+    if (errors.is_open()) {
+        errors.close();
+        if (errors.fail()) {
+            error(errors_path + ": cannot write the errors file: " + std::strerror(errno));
+            return kSetupError;
+        }
+    }
     if (summary.all.expressions == 0) {
         error("no input carries a truth annotation");
         return kSetupError;
@@ -554,8 +602,20 @@ int main(int argc, char** argv) {
     }
     use_threads(threads);
     if (worker->parsed()) return run_worker(network);
-    if (recognize->parsed()) return run_recognize(network, arguments, output, jobs, threads);
-    if (eval->parsed()) return run_eval(network, arguments, errors_path, eval_json, jobs, threads);
-    if (serve->parsed()) return run_serve(network, serve_options, jobs, threads);
-    return run_show(show_input, png);
+    int code = kAllRecognised;
+    if (recognize->parsed()) {
+        code = run_recognize(network, arguments, output, jobs, threads);
+    } else if (eval->parsed()) {
+        code = run_eval(network, arguments, errors_path, eval_json, jobs, threads);
+    } else if (serve->parsed()) {
+        code = run_serve(network, serve_options, jobs, threads);
+    } else {
+        code = run_show(show_input, png);
+    }
+    // Results lost on a full disk or a closed pipe must not pass for success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        error(std::string("cannot write the results to standard output: ") + std::strerror(errno));
+        return kSetupError;
+    }
+    return code;
 }

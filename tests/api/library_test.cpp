@@ -188,25 +188,42 @@ TEST_F(Library, SuccessfulInitPrintsOnceAndLoadsBoth) {
     EXPECT_EQ(recognize(wavy_ink()), "y + x");
 }
 
-TEST_F(Library, InitErrorsAfterOpeningAnswerZeroAndKeepWhatWasRead) {
+TEST_F(Library, InitErrorsAfterOpeningAnswerZeroAndLeaveTheStateAsItWas) {
     ASSERT_EQ(init_quietly(write_temp_file("old\t1\n"), write_fixed_index_network("1, 0")), 1);
     std::string printed;
 
-    // A bad index line: the lines before it are merged, nothing after it, the model stays.
-    EXPECT_EQ(init_quietly(write_temp_file("a\t2\nb\tnot-a-number\nc\t3\n"),
-                           write_fixed_index_network("2, 0"), &printed),
-              0);
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(library_state().dictionary, (SymbolDictionary{{1, "old"}, {2, "a"}}));
-    EXPECT_EQ(recognize(wavy_ink()), "old");
+    // A failed init leaves dictionary and network as they were: a bad index line part-way
+    // merges none of the lines before it, and a network the loader rejects (not a zip, or a
+    // zip that holds no TorchScript) takes none of the new dictionary's tokens with it.
+    const std::string empty_zip("PK\x05\x06" + std::string(18, '\0'), 22);
+    const struct {
+        const char* what;
+        std::string dictionary, model;
+    } failures[] = {
+        {"bad index line", "a\t2\nb\tnot-a-number\nc\t3\n", write_fixed_index_network("2, 0")},
+        {"not a zip", "old\t1\nnew\t1\n", write_temp_file("not a zip archive", ".pt")},
+        {"a zip, not a network", "old\t1\nnew\t1\n", write_temp_file(empty_zip, ".pt")},
+    };
+    for (const auto& f : failures) {
+        const std::string model = f.model;
+        EXPECT_EQ(init_quietly(write_temp_file(f.dictionary), model, &printed), 0) << f.what;
+        EXPECT_EQ(printed, "") << f.what;
+        EXPECT_EQ(library_state().dictionary, (SymbolDictionary{{1, "old"}})) << f.what;
+        EXPECT_EQ(recognize(wavy_ink()), "old") << f.what;
+    }
+}
 
-    // A model file the loader rejects: the whole dictionary is merged, the model stays.
-    EXPECT_EQ(init_quietly(write_temp_file("d\t4\n"), write_temp_file("not a zip archive", ".pt"),
-                           &printed),
-              0);
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(library_state().dictionary.count(4), 1u);
-    EXPECT_EQ(recognize(wavy_ink()), "old");
+TEST_F(Library, OverlappingReleasesFreeTheTokenOnce) {
+    // Run under AddressSanitizer in CI, where a double free is reported.
+    for (int round = 0; round < 50; ++round) {
+        library_state() = LibraryState{};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([] { inktex::release(); });
+        for (auto& t : threads) t.join();
+        // One of them freed it, or all were refused while another ran: a later call frees it.
+        inktex::release();
+        EXPECT_EQ(library_state().instance_token, nullptr);
+    }
 }
 
 TEST_F(Library, RepeatedInitMergesDictionariesAndReplacesTheModel) {

@@ -185,13 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "([torch.tensor([5, 9])], [torch.ones(1)][1:])"},
         EmptyCase{"first index 0", "([torch.tensor([0, 5])], [torch.ones(1)])"},
         EmptyCase{"no steps", "([torch.zeros(0)], [torch.ones(1)])"},
-        EmptyCase{"one-element tuple", "([torch.tensor([5, 9])],)"},
-        EmptyCase{"empty tuple", "()"},
-        EmptyCase{"empty first list",
-                  "([torch.ones(1)][1:], [torch.ones(1)])"},
         EmptyCase{"both lists empty", "([torch.ones(1)][1:], "
-                                      "[torch.ones(1)][1:])"},
-        EmptyCase{"first tensor without dimensions", "([torch.tensor(5)], [torch.ones(1)])"}),
+                                      "[torch.ones(1)][1:])"}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
@@ -240,13 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expected TensorList"},
         ErrorCase{"second element not a list", "    return ([torch.tensor([5])], 1)",
                   "Expected TensorList"},
+        // Broken contracts LibTorch itself accepts: "data error" like the others, as documented.
+        ErrorCase{"one-element tuple", "    return ([torch.tensor([5, 9])],)", "fewer than two elements"},
+        ErrorCase{"empty tuple", "    return ()", "fewer than two elements"},
+        ErrorCase{"empty first list", "    return ([torch.ones(1)][1:], [torch.ones(1)])", "an empty first list"},
+        ErrorCase{"first tensor without dimensions", "    return ([torch.tensor(5)], [torch.ones(1)])",
+                  "without dimensions"},
         ErrorCase{"several values in a step",
                   "    return ([torch.tensor([[5, 9], [9, 5]])], [torch.ones(1)])",
                   "cannot be converted to Scalar"}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
-            if (ch == ' ') ch = '_';
+            if (ch == ' ' || ch == '-') ch = '_';
         }
         return name;
     });

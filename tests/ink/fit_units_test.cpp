@@ -126,6 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
         Degenerate{"Infinite", {at(1, 2), at(INFINITY, 3), kEnd}, {at(1, 2), at(INFINITY, 3), kEnd}}),
     [](const ::testing::TestParamInfo<Degenerate>& info) { return std::string(info.param.label); });
 
+// The stroke count walks one past the last record: at INT32_MAX records a 32-bit counter
+// overflowed there (and looped for ever). A reader of virtual points stands in for 32 GiB of
+// records: one stroke of ink.
+int virtual_ink(const void*, int32_t i, double* x, double* y) {
+    *x = static_cast<double>(i % 1000);
+    *y = static_cast<double>(i % 7);
+    return INKTEX_UNITS_INK_;
+}
+
+TEST(FitUnits, CountsStrokesUpToTheLargestCount) {
+    EXPECT_EQ(inktex_units_within_(nullptr, INT32_MAX, virtual_ink, 1e9), 1);
+}
+
 TEST(FitUnits, NoRecords) {
     inktex_fit_units(nullptr, 5);
     InkPoint one = at(3, 4);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,39 @@ TEST_F(ToolTest, EvalWritesAnErrorsFileOnlyWhenAsked) {
     EXPECT_EQ(asked.exit_code, 0) << asked.err;
     EXPECT_NE(asked.out.find("; errors in " + errors), std::string::npos) << asked.out;
     EXPECT_EQ(lines(read_all(errors)).size(), 5u) << "a header and the four not exactly right";
+}
+
+TEST_F(ToolTest, PathsStayDistinctAndOnOneLine) {
+    const fs::path dir = temp_path("-names");
+    fs::create_directories(dir);
+    const std::string sample = kSamples + "/RIT_2014_233.inkml";
+    // Two names that differ only in bytes that are not UTF-8, and one with a line feed.
+    for (const char* name : {"a\xff.inkml", "a\xfe.inkml", "new\nline.inkml"}) fs::copy_file(sample, dir / name);
+    const ToolRun json = run_tool(with_network("recognize", {"--json", dir.string()}));
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    std::set<std::string> paths;
+    for (const std::string& line : lines(json.out)) paths.insert(nlohmann::json::parse(line)["path"]);
+    EXPECT_EQ(paths, (std::set<std::string>{dir.string() + "/a\\xff.inkml", dir.string() + "/a\\xfe.inkml",
+                                            dir.string() + "/new\nline.inkml"}));
+    const ToolRun text = run_tool(with_network("recognize", {dir.string()}));
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(lines(text.out).size(), 3u) << text.out;
+    EXPECT_NE(text.out.find(dir.string() + "/new\\nline.inkml\tA ^ { T }\n"), std::string::npos) << text.out;
+}
+
+TEST_F(ToolTest, OutputThatCannotBeWrittenIsAFailure) {
+    // Standard output on a full device: every line lost, so not a success.
+    const ToolRun lost = inktex::testing::run_command(
+        {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", INKTEX_TOOL, "recognize", "--model", model_, "--dict",
+         dictionary_, kSamples});
+    EXPECT_EQ(lost.exit_code, 2) << lost.err;
+    EXPECT_NE(lost.err.find("cannot write the results to standard output: No space left on device"),
+              std::string::npos)
+        << lost.err;
+    // An errors file that cannot be written whole.
+    const ToolRun cut = run_tool(with_network("eval", {"--errors", "/dev/full", kSamples}));
+    EXPECT_EQ(cut.exit_code, 2) << cut.err;
+    EXPECT_NE(cut.err.find("/dev/full: cannot write the errors file"), std::string::npos) << cut.err;
 }
 
 TEST_F(ToolTest, ThreadsIsTakenByEveryCommandAndOnlyAsAPositiveCount) {
