@@ -950,6 +950,16 @@ class EvalReportTest(unittest.TestCase):
         self.assertNotIn("| c | C |", text)  # two edits away: beyond within=1
 
 
+class SymbolChoicesTest(unittest.TestCase):
+    def test_the_truth_is_so_many_choices_away_when_each_is_offered(self):
+        import symbol_choices
+        offered = [{1, 2}, {3}, {4, 5, 6}]
+        cases = [([1, 3, 4], 0), ([2, 3, 4], 1), ([2, 3, 6], 2), ([1, 9, 4], None), ([1, 3], None)]
+        for truth, n in cases:
+            with self.subTest(truth=truth):
+                self.assertEqual(symbol_choices.choices_needed([1, 3, 4], truth, offered), n)
+
+
 class CalibrationTest(unittest.TestCase):
     def test_the_fit_recovers_the_probabilities_the_outcomes_were_drawn_from(self):
         # Outcomes drawn from a known calibration, the answer's reading its margin: the fitted
