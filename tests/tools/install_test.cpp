@@ -154,7 +154,7 @@ TEST_F(InstalledCopy, TheExampleHostListsFiveReadingsWithTheInstalledNetwork) {
     ASSERT_EQ(flags.exit_code, 0) << flags.err;
     std::vector<std::string> compile = {"cc", "-std=c11", "-Wall", "-Werror", "-o", (moved / "alternatives").string(),
                                         (kSource / "examples" / "alternatives.c").string()};
-    std::istringstream words(flags.out);
+    std::istringstream words(std::string(INKTEX_C_FLAGS) + " " + flags.out);
     for (std::string w; words >> w;) compile.push_back(w);
     const Outcome built = run(compile);
     ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
