@@ -235,6 +235,7 @@ function choose(index) {
 
 function showEmpty() {
   answered = null;
+  document.body.dataset.strokes = '0';
   setPending(false);
   readings = [];
   shown = 0;
