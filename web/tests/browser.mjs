@@ -528,6 +528,7 @@ const ERASED_NOTE = { 'scratch-out': 'Scratched out', 'strike-through': 'Struck 
 // gesture as ink, and Undo must bring the strokes back.
 async function checkRecordedGestures(page, { label, box, bodies, write, draw, cases }) {
   const shift = (points) => points.map(([x, y, ...rest]) => [box.x + 24 + x, box.y + 24 + y, ...rest]);
+  const moved = [];
   for (const c of cases) {
     if (await page.locator('#clear').isEnabled()) await page.click('#clear');
     await settled(page, 0);
@@ -541,6 +542,8 @@ async function checkRecordedGestures(page, { label, box, bodies, write, draw, ca
     const now = Number(await page.evaluate(() => document.body.dataset.strokes));
     const kept = now > 0 ? sentStrokes(bodies) : [];
     const note = await page.locator('#pad-note').textContent();
+    const nowBox = await page.locator('#ink').boundingBox();
+    if (!sameStrokes(nowBox, box)) moved.push(`after ${c.name}: ${JSON.stringify(nowBox)}`);
     if (c.kind) {
       const erased = c.erases.length;
       check(now === left && sameStrokes(kept, before.filter((_, i) => !c.erases.includes(i))) &&
@@ -555,6 +558,7 @@ async function checkRecordedGestures(page, { label, box, bodies, write, draw, ca
         `${label}: ${c.name} is kept as ink, erasing nothing`, `${now} strokes, note ${JSON.stringify(note)}`);
     }
   }
+  check(moved.length === 0, `${label}: the writing area keeps its place and size when the note on an erasure comes`, moved.join('; '));
 }
 
 // The boxes of the page's parts, and what is on top at points of the writing area: its corners

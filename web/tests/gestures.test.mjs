@@ -17,7 +17,7 @@ const bundled = readdirSync(bundledDir).filter((f) => f.endsWith('.json')).sort(
   .map((f) => ({ source: f, strokes: read(join(bundledDir, f)).strokes }));
 
 // The writing area at 1280 x 800 and at 390 x 844, where the browser test writes.
-const AREAS = { desktop: { x: 0, y: 0, width: 737, height: 662 }, phone: { x: 0, y: 0, width: 372, height: 460 } };
+const AREAS = { desktop: { x: 0, y: 0, width: 737, height: 662 }, phone: { x: 0, y: 0, width: 372, height: 442 } };
 
 const inkOf = (c) => recorded.expressions[c.expression].strokes;
 const expected = (c) => (c.kind ? { kind: c.kind, erased: c.erases } : null);
