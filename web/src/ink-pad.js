@@ -54,7 +54,7 @@ export class InkPad {
   // Ink kept from before (a reload): it replaces the strokes, with no undo history.
   restore(strokes) {
     if (this.active) return;
-    this.strokes = strokes.map((points) => ({ pen: false, points }));
+    this.strokes = strokes.map(({ pen, points }) => ({ pen, points }));
     this.undone = [];
     this.redone = [];
     this.changed();

@@ -111,7 +111,7 @@ function inkChanged() {
   view.placeholder.hidden = strokes > 0;
   view.padNote.textContent = '';
   document.body.dataset.strokes = String(strokes);
-  saveInk(pad.strokes.map((s) => s.points));
+  saveInk(pad.strokes);
   if (strokes === 0) {
     recognizer.cancel();
     featureView.cancel();

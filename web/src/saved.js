@@ -24,15 +24,19 @@ function write(key, value) {
 
 const isPoint = (p) => Array.isArray(p) && p.length >= 2 && p.every((v) => typeof v === 'number' && Number.isFinite(v));
 
-// The strokes kept, as arrays of [x, y, pressure, ms] points; [] when none or unreadable.
+// The strokes kept, as { pen, points: [[x, y, pressure, ms], ...] }; [] when none or unreadable.
 export function savedInk() {
   const strokes = read(INK_KEY);
   if (!Array.isArray(strokes)) return [];
-  return strokes.every((s) => Array.isArray(s) && s.length > 0 && s.every(isPoint)) ? strokes : [];
+  const readable = strokes.every((s) => s && typeof s.pen === 'boolean' && Array.isArray(s.points) &&
+    s.points.length > 0 && s.points.every(isPoint));
+  return readable ? strokes.map(({ pen, points }) => ({ pen, points })) : [];
 }
 
 export function saveInk(strokes) {
-  return write(INK_KEY, strokes.map((points) => points.map((p) => p.map((v) => Math.round(v * 100) / 100))));
+  return write(INK_KEY, strokes.map(({ pen, points }) => ({
+    pen: Boolean(pen), points: points.map((p) => p.map((v) => Math.round(v * 100) / 100)),
+  })));
 }
 
 // The expressions kept, newest first: [{ latex }] with the library's spaced LaTeX tokens.

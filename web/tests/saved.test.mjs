@@ -14,10 +14,12 @@ beforeEach(() => {
 });
 
 test('the ink comes back as it was saved, and unreadable ink as none', () => {
-  const ink = [[[10.123, 20, 0.5, 0], [11, 21.5, 0.5, 8]], [[30, 40]]];
+  const ink = [{ pen: true, points: [[10.123, 20, 0.31, 0], [11, 21.5, 0.8, 8]] }, { pen: false, points: [[30, 40]] }];
   saveInk(ink);
-  assert.deepEqual(savedInk(), [[[10.12, 20, 0.5, 0], [11, 21.5, 0.5, 8]], [[30, 40]]]);
-  for (const bad of ['{', '{"strokes": []}', '[[]]', '[[[1]]]', '[[["1", 2]]]', '[[[1, null]]]']) {
+  assert.deepEqual(savedInk(), [{ pen: true, points: [[10.12, 20, 0.31, 0], [11, 21.5, 0.8, 8]] }, { pen: false, points: [[30, 40]] }]);
+  const stroke = (points, pen = false) => JSON.stringify([{ pen, points }]);
+  for (const bad of ['{', '{"strokes": []}', '[[[1, 2]]]', stroke([]), stroke([[1]]), stroke([['1', 2]]),
+    stroke([[1, null]]), stroke([[1, 2]], 'yes')]) {
     store.set('inktex.ink', bad);
     assert.deepEqual(savedInk(), [], bad);
   }
@@ -42,7 +44,7 @@ test('without storage (a private window, a full quota) nothing is kept and nothi
     getItem: () => { throw new Error('denied'); },
     setItem: () => { throw new Error('quota'); },
   };
-  assert.equal(saveInk([[[1, 2]]]), false);
+  assert.equal(saveInk([{ pen: false, points: [[1, 2]] }]), false);
   assert.deepEqual(savedInk(), []);
   assert.deepEqual(remember([], 'y'), [{ latex: 'y' }]);
   assert.deepEqual(savedHistory(), []);
