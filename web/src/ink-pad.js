@@ -1,9 +1,13 @@
-// The writing area: collects pointer strokes in page pixels and draws them smoothly.
+// The writing area: collects pointer strokes in page pixels and draws them smoothly. In pen mode
+// a stroke is ink or, when it is a gesture, erases what it covers; in eraser mode the pointer
+// removes every stroke it touches.
 import { getStroke } from 'perfect-freehand';
 
-import { scratchedStrokes } from './scratch-out.js';
+import { gestureOf } from './gestures.js';
 
 const LINE_SIZE = 4;
+// How near (page pixels) the eraser must come to a stroke to take it: a finger is broader.
+const ERASER_REACH = { mouse: 6, pen: 6, touch: 12 };
 
 // perfect-freehand gives the outline of a stroke as a polygon; quadratic curves through the
 // midpoints of its edges draw it without corners.
@@ -27,13 +31,14 @@ export class InkPad {
   constructor(canvas, { onChange, onStrokeEnd }) {
     this.canvas = canvas;
     this.context = canvas.getContext('2d');
-    this.strokes = []; // finished: { points: [[x, y, pressure], ...], pen }
+    this.strokes = []; // finished: { points: [[x, y, pressure, ms since the stroke began], ...], pen }
     // Every change (a stroke, a scratch-out, Clear) replaces the list: the lists before it are
     // the undo history, those undone the redo history. Strokes are never changed in place, so
     // the lists share them.
     this.undone = [];
     this.redone = [];
     this.active = null; // the stroke being written, with its pointer id
+    this.eraser = false;
     this.onChange = onChange;
     this.onStrokeEnd = onStrokeEnd;
     this.frame = 0;
@@ -44,6 +49,25 @@ export class InkPad {
     canvas.addEventListener('pointercancel', (e) => this.up(e));
     new ResizeObserver(() => this.resize()).observe(canvas);
     this.resize();
+  }
+
+  // Ink kept from before (a reload): it replaces the strokes, with no undo history.
+  restore(strokes) {
+    if (this.active) return;
+    this.strokes = strokes.map(({ pen, points }) => ({ pen, points }));
+    this.undone = [];
+    this.redone = [];
+    this.changed();
+  }
+
+  setEraser(on) {
+    // A stroke half drawn in the other mode is dropped.
+    if (this.active) {
+      this.active = null;
+      this.draw();
+    }
+    this.eraser = on;
+    this.canvas.classList.toggle('erasing', on);
   }
 
   get strokeCount() {
@@ -87,6 +111,12 @@ export class InkPad {
     return true;
   }
 
+  removeLast() {
+    if (this.active || this.strokes.length === 0) return false;
+    this.commit(this.strokes.slice(0, -1));
+    return true;
+  }
+
   clear() {
     if (this.active) {
       this.active = null;
@@ -108,7 +138,13 @@ export class InkPad {
     event.preventDefault();
     this.canvas.setPointerCapture(event.pointerId);
     const pen = event.pointerType === 'pen';
-    this.active = { id: event.pointerId, pen, points: [[...this.position(event), this.pressure(event, pen)]] };
+    const [x, y] = this.position(event);
+    this.active = { id: event.pointerId, pen, start: event.timeStamp, points: [[x, y, this.pressure(event, pen), 0]] };
+    if (this.eraser) {
+      this.active.reach = ERASER_REACH[event.pointerType] ?? ERASER_REACH.mouse;
+      this.active.touched = new Set();
+      this.erase(this.active.points[0], this.active.points[0]);
+    }
     this.draw();
   }
 
@@ -120,24 +156,45 @@ export class InkPad {
       const [x, y] = this.position(sample);
       const last = this.active.points[this.active.points.length - 1];
       if (last[0] === x && last[1] === y) continue;
-      this.active.points.push([x, y, this.pressure(sample, this.active.pen)]);
+      const point = [x, y, this.pressure(sample, this.active.pen), Math.max(0, Math.round(sample.timeStamp - this.active.start))];
+      this.active.points.push(point);
+      if (this.active.touched) this.erase(last, point);
     }
     this.draw();
   }
 
+  // The eraser moved from a to b: the strokes it came near are taken when the pointer lifts.
+  erase(a, b) {
+    const { reach, touched } = this.active;
+    this.strokes.forEach((stroke, index) => {
+      if (!touched.has(index) && nearPath(a, b, stroke.points, reach)) touched.add(index);
+    });
+  }
+
   up(event) {
     if (!this.active || event.pointerId !== this.active.id) return;
-    const { pen, points } = this.active;
+    const { pen, points, touched } = this.active;
     this.active = null;
+    if (touched) {
+      if (touched.size > 0) this.commit(this.strokes.filter((_, i) => !touched.has(i)));
+      else this.draw();
+      this.onStrokeEnd?.({ kind: 'eraser', erased: touched.size });
+      return;
+    }
     if (event.type === 'pointercancel' && points.length < 2) {
       this.draw();
       return;
     }
-    // A zigzag over earlier strokes erases them and is not kept itself.
-    const erased = new Set(scratchedStrokes(points, this.strokes.map((s) => s.points)));
-    if (erased.size > 0) this.commit(this.strokes.filter((_, i) => !erased.has(i)));
-    else this.commit([...this.strokes, { pen, points }]);
-    this.onStrokeEnd?.({ erased: erased.size });
+    // A gesture erases what it covers and is not kept itself.
+    const gesture = gestureOf(points, this.strokes.map((s) => s.points));
+    if (gesture) {
+      const erased = new Set(gesture.erased);
+      this.commit(this.strokes.filter((_, i) => !erased.has(i)));
+      this.onStrokeEnd?.({ kind: gesture.kind, erased: erased.size });
+    } else {
+      this.commit([...this.strokes, { pen, points }]);
+      this.onStrokeEnd?.({ kind: 'ink', erased: 0 });
+    }
   }
 
   pressure(event, pen) {
@@ -169,8 +226,12 @@ export class InkPad {
       ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
       ctx.restore();
       ctx.fillStyle = getComputedStyle(this.canvas).color;
-      const all = this.active ? [...this.strokes, this.active] : this.strokes;
-      for (const stroke of all) {
+      const writing = this.active && !this.active.touched;
+      const all = writing ? [...this.strokes, this.active] : this.strokes;
+      const touched = this.active?.touched;
+      for (const [index, stroke] of all.entries()) {
+        // What the eraser has touched shows faintly until it lifts.
+        ctx.globalAlpha = touched?.has(index) ? 0.2 : 1;
         const outline = getStroke(stroke.points, {
           size: LINE_SIZE,
           thinning: stroke.pen ? 0.6 : 0.4,
@@ -181,6 +242,26 @@ export class InkPad {
         });
         ctx.fill(outlinePath(outline));
       }
+      ctx.globalAlpha = 1;
     });
   }
+}
+
+function distanceToSegment(p, a, b) {
+  const [dx, dy] = [b[0] - a[0], b[1] - a[1]];
+  const t = dx || dy ? Math.max(0, Math.min(1, ((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / (dx * dx + dy * dy))) : 0;
+  return Math.hypot(p[0] - a[0] - t * dx, p[1] - a[1] - t * dy);
+}
+
+// Whether the segment a-b comes within `reach` of the polyline `points`.
+function nearPath(a, b, points, reach) {
+  if (points.length === 1) return distanceToSegment(points[0], a, b) <= reach;
+  for (let i = 1; i < points.length; i++) {
+    const [c, d] = [points[i - 1], points[i]];
+    if (Math.min(distanceToSegment(c, a, b), distanceToSegment(d, a, b), distanceToSegment(a, c, d), distanceToSegment(b, c, d)) <= reach) return true;
+    // Crossing without an end near the other segment.
+    const side = (o, p, q) => (p[0] - o[0]) * (q[1] - o[1]) - (p[1] - o[1]) * (q[0] - o[0]);
+    if (side(a, b, c) * side(a, b, d) < 0 && side(c, d, a) * side(c, d, b) < 0) return true;
+  }
+  return false;
 }

@@ -7,11 +7,13 @@ import { COPY_FORMS, copyForms } from './copy-forms.js';
 import { InkPad } from './ink-pad.js';
 import { LatestRequest } from './latest-request.js';
 import { percent, readingsOf } from './readings.js';
+import { forgetHistory, remember, saveInk, savedHistory, savedInk } from './saved.js';
 
 const $ = (id) => document.getElementById(id);
 const view = {
   canvas: $('ink'),
   placeholder: $('placeholder'),
+  eraser: $('eraser'),
   undo: $('undo'),
   redo: $('redo'),
   clear: $('clear'),
@@ -29,6 +31,9 @@ const view = {
   featuresPanel: $('features-panel'),
   features: $('features'),
   featuresNote: $('features-note'),
+  history: $('history'),
+  historyList: $('history-list'),
+  historyForget: $('history-forget'),
 };
 
 // The library's diagnostic answers, in words a writer can act on.
@@ -47,6 +52,7 @@ let readings = [];
 let shown = 0;
 let forms = null; // the copy forms of the reading shown
 const NBEST = 5;
+let history = savedHistory(); // the last expressions recognised, newest first
 
 const pad = new InkPad(view.canvas, { onChange: inkChanged, onStrokeEnd: strokeEnded });
 
@@ -105,10 +111,16 @@ function inkChanged() {
   view.placeholder.hidden = strokes > 0;
   view.padNote.textContent = '';
   document.body.dataset.strokes = String(strokes);
+  saveInk(pad.strokes);
   if (strokes === 0) {
     recognizer.cancel();
     featureView.cancel();
     showEmpty();
+showHistory();
+setEraser(false);
+// The ink of the last visit, read again.
+const kept = savedInk();
+if (kept.length > 0) pad.restore(kept);
     return;
   }
   // While the server is away the message stays up: this ink goes with the next attempt.
@@ -118,10 +130,12 @@ function inkChanged() {
   markStale();
 }
 
-function strokeEnded({ erased }) {
+const ERASED_BY = { 'scratch-out': 'Scratched out', 'strike-through': 'Struck through', eraser: 'Erased' };
+
+function strokeEnded({ kind, erased }) {
   if (erased === 0) return;
   view.padNote.textContent =
-    `Scratched out ${erased} stroke${erased === 1 ? '' : 's'}; Undo brings ${erased === 1 ? 'it' : 'them'} back.`;
+    `${ERASED_BY[kind]} ${erased} stroke${erased === 1 ? '' : 's'}; Undo brings ${erased === 1 ? 'it' : 'them'} back.`;
 }
 
 function setPending(pending) {
@@ -221,6 +235,7 @@ function choose(index) {
 
 function showEmpty() {
   answered = null;
+  document.body.dataset.strokes = '0';
   setPending(false);
   readings = [];
   shown = 0;
@@ -248,39 +263,121 @@ function showAnswer(answer, { version: asked, roundTripMs }) {
   else setStatus(answer.status, DIAGNOSES[answer.status] ?? `Unexpected answer: ${answer.status}`);
 }
 
-async function copyAnswer() {
-  const text = forms?.[view.copyFormat.value];
-  if (!text || view.copy.disabled) return;
+// Puts `text` on the clipboard. Without the clipboard API (a page opened by LAN address is no
+// secure context) it selects `shown`, which holds the text, so that the system's copy works.
+async function copyText(text, shown) {
   try {
     await navigator.clipboard.writeText(text);
   } catch {
-    // No clipboard API outside a secure context (a page opened by LAN address): select the
-    // text so that the system's copy works.
     const range = document.createRange();
-    range.selectNodeContents(view.latex);
+    range.selectNodeContents(shown);
     const selection = window.getSelection();
     selection.removeAllRanges();
     selection.addRange(range);
     document.execCommand('copy');
   }
-  view.copy.textContent = 'Copied';
 }
 
+// The answer on the page, when it is for this ink: what Copy copies, and what the history keeps.
+const currentAnswer = () => (answered === version && readings[shown]?.latex) || '';
+
+async function copyAnswer() {
+  const text = forms?.[view.copyFormat.value];
+  if (!text || view.copy.disabled) return false;
+  rememberAnswer();
+  await copyText(text, view.latex);
+  view.copy.textContent = 'Copied';
+  return true;
+}
+
+function rememberAnswer() {
+  const latex = currentAnswer();
+  if (latex && view.status.dataset.status === 'ok') {
+    history = remember(history, latex);
+    showHistory();
+  }
+}
+
+// Clear keeps the expression it takes away in the history.
+function clearInk() {
+  rememberAnswer();
+  pad.clear();
+}
+
+function showHistory() {
+  view.historyList.replaceChildren(...history.map(({ latex }) => {
+    const item = document.createElement('li');
+    const formula = document.createElement('span');
+    formula.className = 'history-formula';
+    katex.render(latex, formula, { displayMode: false, throwOnError: false });
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'history-copy';
+    button.textContent = 'Copy';
+    button.setAttribute('aria-label', `Copy ${compactLatex(latex)}`);
+    const text = document.createElement('code');
+    text.className = 'history-text';
+    button.addEventListener('click', async () => {
+      const all = copyForms(latex);
+      text.textContent = all[view.copyFormat.value] ?? all.compact;
+      await copyText(text.textContent, text);
+      for (const other of view.historyList.querySelectorAll('.history-copy')) other.textContent = 'Copy';
+      button.textContent = 'Copied';
+    });
+    item.dataset.latex = latex;
+    item.append(formula, button, text);
+    return item;
+  }));
+  view.history.hidden = history.length === 0;
+}
+
+function setEraser(on) {
+  pad.setEraser(on);
+  view.eraser.setAttribute('aria-pressed', String(on));
+  document.body.dataset.mode = on ? 'eraser' : 'pen';
+}
+
+const nothingSelected = () => {
+  const selection = window.getSelection();
+  return !selection || selection.isCollapsed || selection.toString() === '';
+};
+
+view.eraser.addEventListener('click', () => setEraser(!pad.eraser));
 view.undo.addEventListener('click', () => pad.undo());
 view.redo.addEventListener('click', () => pad.redo());
-view.clear.addEventListener('click', () => pad.clear());
+view.clear.addEventListener('click', clearInk);
 view.copy.addEventListener('click', copyAnswer);
+view.historyForget.addEventListener('click', () => {
+  history = forgetHistory();
+  showHistory();
+  view.copy.focus();
+});
 view.copyFormat.append(...COPY_FORMS.map(({ id, label }) => new Option(label, id)));
 view.copyFormat.addEventListener('change', showForm);
 view.featuresPanel.addEventListener('toggle', () => {
   if (view.featuresPanel.open && pad.strokeCount > 0) featureView.send(version, inkBody());
 });
+// Keys, except while a form control has them: Ctrl+Z undo, Ctrl+Shift+Z and Ctrl+Y redo,
+// Ctrl+C copy the answer (when no text is selected: then the system copies that), Delete or
+// Backspace remove the last stroke, with Shift all of them, E the eraser on and off.
 document.addEventListener('keydown', (event) => {
-  if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+  if (event.target.closest?.('input, textarea, select, [contenteditable="true"]')) return;
   const key = event.key.toLowerCase();
-  if (key === 'z' && !event.shiftKey) pad.undo();
-  else if ((key === 'z' && event.shiftKey) || (key === 'y' && !event.shiftKey)) pad.redo();
-  else return;
+  if ((event.ctrlKey || event.metaKey) && !event.altKey) {
+    if (key === 'z' && !event.shiftKey) pad.undo();
+    else if ((key === 'z' && event.shiftKey) || (key === 'y' && !event.shiftKey)) pad.redo();
+    else if (key === 'c' && !event.shiftKey && nothingSelected() && !view.copy.disabled) copyAnswer();
+    else return;
+  } else if (event.ctrlKey || event.metaKey || event.altKey) {
+    return;
+  } else if (key === 'delete' || key === 'backspace') {
+    if (event.shiftKey) clearInk();
+    else pad.removeLast();
+  } else if (key === 'e' && !event.shiftKey) {
+    setEraser(!pad.eraser);
+  } else {
+    return;
+  }
   event.preventDefault();
 });
 // The canvas takes its ink colour from the style at each drawing: draw again when it changes.
@@ -292,3 +389,8 @@ window.addEventListener('online', () => {
 });
 
 showEmpty();
+showHistory();
+setEraser(false);
+// The ink of the last visit, read again.
+const kept = savedInk();
+if (kept.length > 0) pad.restore(kept);

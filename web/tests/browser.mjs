@@ -1,9 +1,11 @@
 // The page in a real browser: starts `inktex serve`, writes CROHME expressions onto the canvas
 // as pointer movements (mouse on a desktop-sized window, touch on a phone-sized one), and checks
 // that the page shows what `inktex recognize` answers for the same ink, typeset by KaTeX; then
-// Undo and Redo (buttons and keys), Clear, the feature view, the scratch-out gesture, a server
-// that stops answering and comes back, the copy forms, the other readings (alternatives) to
-// choose from, and the dark scheme, with screenshots.
+// Undo and Redo (buttons and keys), Clear, the feature view, scratch-out and strike-through over
+// recorded gestures (mouse and touch), the eraser and the keys, a server that stops answering
+// and comes back, the copy forms, the other readings (alternatives) to choose from, the layout
+// at both sizes (nothing over the writing area, Copy on the first phone screen), the ink and the
+// recent expressions kept across a reload, and the dark scheme, with screenshots.
 //
 // node web/tests/browser.mjs --inktex BIN --model PT --dict DICT --fixtures DIR [--out DIR]
 //   [--web DIR] [--chromium PATH] [--screenshot FILE [--screenshot-of FIXTURE]]
@@ -17,6 +19,7 @@ import { parseArgs } from 'node:util';
 
 import { compactLatex } from '../src/compact-latex.js';
 import { percent } from '../src/readings.js';
+import { fitInto } from './ink.mjs';
 
 const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -141,23 +144,35 @@ function loadFixtures() {
   });
 }
 
-function fitInto(strokes, box, margin) {
-  const xs = strokes.flat().map((p) => p[0]);
-  const ys = strokes.flat().map((p) => p[1]);
-  const [x0, y0] = [Math.min(...xs), Math.min(...ys)];
-  const w = Math.max(...xs) - x0 || 1;
-  const h = Math.max(...ys) - y0 || 1;
-  const scale = Math.min((box.width - 2 * margin) / w, (box.height - 2 * margin) / h, 3);
-  const left = box.x + (box.width - w * scale) / 2;
-  const top = box.y + (box.height - h * scale) / 2;
-  return strokes.map((s) => s.map(([x, y]) => [left + (x - x0) * scale, top + (y - y0) * scale]));
-}
-
 async function writeWithMouse(page, stroke) {
   await page.mouse.move(stroke[0][0], stroke[0][1]);
   await page.mouse.down();
   for (const [x, y] of stroke.slice(1)) await page.mouse.move(x, y);
   await page.mouse.up();
+}
+
+// Draws recorded points ([x, y, pressure, ms]) at their own pace: each move waits for its time
+// since the first (the overhead of a move only ever makes a stroke slower).
+async function drawPaced(points, down, move, up) {
+  const start = Date.now();
+  await down(points[0]);
+  for (const p of points.slice(1)) {
+    const wait = start + (p[3] ?? 0) - Date.now();
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    await move(p);
+  }
+  await up();
+}
+
+const drawWithMouse = (page, points) => drawPaced(points,
+  async ([x, y]) => { await page.mouse.move(x, y); await page.mouse.down(); },
+  ([x, y]) => page.mouse.move(x, y), () => page.mouse.up());
+
+function drawWithFinger(cdp, points) {
+  const at = ([x, y]) => ({ touchPoints: [{ x, y, id: 1, radiusX: 2, radiusY: 2, force: 0.5 }] });
+  return drawPaced(points, (p) => cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', ...at(p) }),
+    (p) => cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', ...at(p) }),
+    () => cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] }));
 }
 
 async function writeWithFinger(cdp, stroke) {
@@ -502,6 +517,112 @@ function checkContrasts(ratios, what) {
 const READING_TEXTS = '#probability, .alternative .katex, .alternative-probability';
 
 // ---------------------------------------------------------------------------------------------
+// Gestures, the eraser, the layout.
+
+const recorded = JSON.parse(readFileSync(join(webRoot, 'tests', 'fixtures', 'gestures.json'), 'utf8'));
+const sameStrokes = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const ERASED_NOTE = { 'scratch-out': 'Scratched out', 'strike-through': 'Struck through' };
+
+// Each recorded case: its expression written `at` the writing area's corner, then its gesture
+// drawn at its own pace. The page must erase what the case says (and say so), or keep the
+// gesture as ink, and Undo must bring the strokes back.
+async function checkRecordedGestures(page, { label, box, bodies, write, draw, cases }) {
+  const shift = (points) => points.map(([x, y, ...rest]) => [box.x + 24 + x, box.y + 24 + y, ...rest]);
+  const moved = [];
+  for (const c of cases) {
+    if (await page.locator('#clear').isEnabled()) await page.click('#clear');
+    await settled(page, 0);
+    const ink = recorded.expressions[c.expression].strokes;
+    for (const stroke of ink) await write(shift(stroke));
+    await settled(page, ink.length);
+    const before = sentStrokes(bodies);
+    await draw(shift(c.gesture));
+    const left = c.kind ? ink.length - c.erases.length : ink.length + 1;
+    await settled(page, left).catch(() => {});
+    const now = Number(await page.evaluate(() => document.body.dataset.strokes));
+    const kept = now > 0 ? sentStrokes(bodies) : [];
+    const note = await page.locator('#pad-note').textContent();
+    const nowBox = await page.locator('#ink').boundingBox();
+    if (!sameStrokes(nowBox, box)) moved.push(`after ${c.name}: ${JSON.stringify(nowBox)}`);
+    if (c.kind) {
+      const erased = c.erases.length;
+      check(now === left && sameStrokes(kept, before.filter((_, i) => !c.erases.includes(i))) &&
+        note.startsWith(`${ERASED_NOTE[c.kind]} ${erased} stroke${erased === 1 ? '' : 's'}`),
+      `${label}: ${c.kind}, ${c.name}, erases strokes ${c.erases.map((i) => i + 1).join(', ')} of ${ink.length} and is not kept`,
+      `${now} strokes left, note ${JSON.stringify(note)}`);
+      await page.click('#undo');
+      await settled(page, ink.length);
+      check(sameStrokes(sentStrokes(bodies), before), `${label}: Undo brings back what ${c.name} erased`);
+    } else {
+      check(now === left && sameStrokes(kept.slice(0, -1), before) && note === '',
+        `${label}: ${c.name} is kept as ink, erasing nothing`, `${now} strokes, note ${JSON.stringify(note)}`);
+    }
+  }
+  check(moved.length === 0, `${label}: the writing area keeps its place and size when the note on an erasure comes`, moved.join('; '));
+}
+
+// The boxes of the page's parts, and what is on top at points of the writing area: its corners
+// (where the tools used to float), its middle and the middle of each edge.
+function measureLayout(page) {
+  return page.evaluate(() => {
+    const rect = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x0: r.left, y0: r.top, x1: r.right, y1: r.bottom };
+    };
+    const ink = document.getElementById('ink');
+    const r = rect(ink);
+    const probes = [];
+    for (const fx of [0.01, 0.5, 0.99]) {
+      for (const fy of [0.01, 0.5, 0.99]) {
+        const [x, y] = [r.x0 + fx * (r.x1 - r.x0), r.y0 + fy * (r.y1 - r.y0)];
+        probes.push({ x: Math.round(x), y: Math.round(y), on: document.elementFromPoint(x, y)?.id || document.elementFromPoint(x, y)?.className || '?' });
+      }
+    }
+    const hint = document.querySelector('.hint');
+    return {
+      viewport: { width: innerWidth, height: innerHeight, scrollY, scrollWidth: document.documentElement.scrollWidth },
+      ink: r,
+      tools: [...document.querySelectorAll('.tools button')].map((b) => ({ id: b.id, ...rect(b) })),
+      answer: rect(document.getElementById('answer')),
+      rendered: rect(document.getElementById('rendered')),
+      latex: rect(document.getElementById('latex')),
+      copy: rect(document.getElementById('copy')),
+      format: rect(document.getElementById('copy-format')),
+      hint: { ...rect(hint), shown: getComputedStyle(hint).display !== 'none' && hint.offsetHeight > 0 },
+      bar: rect(document.querySelector('.bar')),
+      probes,
+    };
+  });
+}
+
+const meets = (a, b) => a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+const inView = (a, v) => a.x0 >= 0 && a.y0 >= 0 && a.x1 <= v.width && a.y1 <= v.height;
+
+// Nothing lies over the writing area; the writing area, the answer and Copy fit the first screen
+// without overlapping; the hint shows.
+function checkLayout(l, label, { slack = 0 } = {}) {
+  const covered = l.probes.filter((p) => p.on !== 'ink');
+  const overTools = l.tools.filter((t) => meets(t, l.ink)).map((t) => t.id);
+  check(covered.length === 0 && overTools.length === 0, `${label}: nothing lies over the writing area (its corners, edges and middle reach the canvas; no tool meets it)`,
+    `${JSON.stringify(covered)} tools ${overTools}`);
+  const parts = { 'writing area': l.ink, formula: l.rendered, 'LaTeX text': l.latex, Copy: l.copy, 'copy menu': l.format };
+  const overlaps = [];
+  const names = Object.keys(parts);
+  for (let i = 0; i < names.length; i++) {
+    for (let j = i + 1; j < names.length; j++) if (meets(parts[names[i]], parts[names[j]])) overlaps.push(`${names[i]} / ${names[j]}`);
+  }
+  const outside = names.filter((n) => !inView(parts[n], l.viewport));
+  // A phone's own bars may take some of the screen's foot: Copy must not sit at the fold.
+  const spare = l.viewport.height - l.copy.y1;
+  check(l.viewport.scrollY === 0 && overlaps.length === 0 && outside.length === 0 && spare >= slack,
+    `${label}: the writing area, the formula, the LaTeX and Copy fit the first screen (${l.viewport.width} x ${l.viewport.height}) without overlapping${slack ? `, ${slack} px or more to spare under Copy` : ''}`,
+    `overlapping ${overlaps.join(', ') || 'none'}; outside ${outside.join(', ') || 'none'}; ${spare} px under Copy; ${JSON.stringify(parts)}`);
+  check(!meets(l.answer, l.ink) && l.viewport.scrollWidth <= l.viewport.width, `${label}: the answer panel is beside or under the writing area, and the page fits the width`,
+    JSON.stringify({ answer: l.answer, ink: l.ink, scrollWidth: l.viewport.scrollWidth }));
+  check(l.hint.shown && l.hint.y1 <= l.bar.y1 && l.hint.x1 <= l.viewport.width, `${label}: the hint shows, in the header`, JSON.stringify(l.hint));
+}
+
+// ---------------------------------------------------------------------------------------------
 const handwriting = JSON.parse(readFileSync(join(webRoot, 'tests', 'fixtures', 'handwriting.json'), 'utf8'));
 const scratch = mkdtempSync(join(tmpdir(), 'inktex-browser-'));
 buildPageIfNeeded();
@@ -549,6 +670,7 @@ try {
       }
     }
     await page.screenshot({ path: join(opt.out, 'desktop.png') });
+    checkLayout(await measureLayout(page), 'desktop');
 
     // The feature view of the current ink.
     await page.click('#features-panel summary');
@@ -705,6 +827,150 @@ try {
     await context.close();
   }
 
+  // Gestures, the eraser and the keys, with the mouse.
+  {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const bodies = watchRequests(page);
+    await page.goto(url);
+    const box = await page.locator('#ink').boundingBox();
+    await checkRecordedGestures(page, { label: 'gestures', box, bodies, cases: recorded.cases,
+      write: (s) => writeWithMouse(page, s), draw: (s) => drawWithMouse(page, s) });
+    await page.screenshot({ path: join(opt.out, 'gestures.png') });
+
+    // The eraser: on with its button, a drag across the "6" takes it alone, E turns it off.
+    await page.click('#clear');
+    const pm = recorded.expressions['509_em_90'].strokes.map((st) => st.map(([x, y]) => [box.x + 24 + x, box.y + 24 + y]));
+    for (const stroke of pm) await writeWithMouse(page, stroke);
+    await settled(page, pm.length);
+    const before = sentStrokes(bodies);
+    await page.click('#eraser');
+    const pressed = await page.getAttribute('#eraser', 'aria-pressed');
+    const six = boxOf([pm[4]]);
+    const middle = (six.y0 + six.y1) / 2;
+    await writeWithMouse(page, [[six.x0 - 12, middle], [six.x0 + 10, middle + 1], [(six.x0 + six.x1) / 2, middle], [six.x1 + 12, middle - 1]]);
+    await settled(page, pm.length - 1);
+    const note = await page.locator('#pad-note').textContent();
+    check(pressed === 'true' && sameStrokes(sentStrokes(bodies), before.slice(0, 4)) && note.startsWith('Erased 1 stroke'),
+      'eraser: with the Eraser button pressed, a drag across the "6" removes it and nothing else', `aria-pressed ${pressed}, note ${JSON.stringify(note)}`);
+    await page.mouse.click(box.x + box.width - 40, box.y + box.height - 40); // erases nothing there
+    await page.keyboard.press('e');
+    const released = await page.getAttribute('#eraser', 'aria-pressed');
+    await writeWithMouse(page, [[box.x + box.width - 80, box.y + 60], [box.x + box.width - 78, box.y + 90], [box.x + box.width - 77, box.y + 120]]);
+    await settled(page, pm.length);
+    check(released === 'false' && sentStrokes(bodies).length === pm.length, 'eraser: E turns it off, and a stroke is ink again', `aria-pressed ${released}`);
+    await page.click('#eraser');
+    await page.keyboard.press('E');
+    check(await page.getAttribute('#eraser', 'aria-pressed') === 'false', 'eraser: E toggles the button\'s state');
+
+    // Delete and Backspace remove the last stroke, Shift+Delete all of them, and Ctrl+Z undoes it.
+    const all = sentStrokes(bodies);
+    await page.keyboard.press('Delete');
+    await settled(page, all.length - 1);
+    const afterDelete = sentStrokes(bodies);
+    await page.keyboard.press('Backspace');
+    await settled(page, all.length - 2);
+    check(sameStrokes(afterDelete, all.slice(0, -1)) && sameStrokes(sentStrokes(bodies), all.slice(0, -2)),
+      'keys: Delete and Backspace each remove the last stroke');
+    await page.keyboard.press('Shift+Delete');
+    await settled(page, 0);
+    await page.keyboard.press('Control+z');
+    await settled(page, all.length - 2);
+    check(sameStrokes(sentStrokes(bodies), all.slice(0, -2)), 'keys: Shift+Delete clears the page, and Ctrl+Z brings the strokes back');
+
+    // Ctrl+C copies the answer when no text is selected, and leaves a selection to the system.
+    await page.keyboard.press('Shift+Backspace');
+    const typeset = fitInto(fixtures[0].strokes, box, 24);
+    for (const stroke of typeset) await writeWithMouse(page, stroke);
+    const answer = await settled(page, typeset.length);
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await page.keyboard.press('Control+c');
+    await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied', null, { timeout: 5000 }).catch(() => {});
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(answer.text !== '' && copied === answer.text, 'keys: Ctrl+C with nothing selected copies the answer as Copy does',
+      `copied ${JSON.stringify(copied)}, text box ${JSON.stringify(answer.text)}`);
+    await page.evaluate(() => {
+      navigator.clipboard.writeText('');
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById('status'));
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    await page.keyboard.press('Control+c');
+    await page.waitForTimeout(200);
+    const withSelection = await page.evaluate(() => navigator.clipboard.readText());
+    check(withSelection !== answer.text, 'keys: Ctrl+C with text selected does not put the answer there instead', JSON.stringify(withSelection));
+    await page.evaluate(() => getSelection().removeAllRanges());
+
+    // Tab goes through the tools in their order, then Copy and its menu: never into the canvas.
+    await page.click('.bar h1'); // Tab goes on from where the page was clicked
+    const order = [];
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName));
+    }
+    check(order.join() === 'eraser,undo,redo,clear,copy' || order.join() === 'eraser,undo,clear,copy,copy-format',
+      'keys: Tab goes Eraser, Undo, (Redo,) Clear, then Copy and its menu', order.join());
+    check(errors.length === 0, 'gestures and keys: no script errors', errors.join('; '));
+    await context.close();
+  }
+
+  // The ink and the recent expressions survive a reload; the history copies what it lists.
+  {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await context.newPage();
+    const bodies = watchRequests(page);
+    await page.goto(url);
+    const box = await page.locator('#ink').boundingBox();
+    const history = () => page.evaluate(() => ({
+      shown: !document.getElementById('history').hidden,
+      latex: [...document.querySelectorAll('#history-list li')].map((li) => li.dataset.latex),
+    }));
+    const write = async (fixture) => {
+      const strokes = fitInto(fixture.strokes, box, 24);
+      for (const stroke of strokes) await writeWithMouse(page, stroke);
+      return { strokes: strokes.length, shown: await settled(page, strokes.length) };
+    };
+    const first = await write(fixtures[0]);
+    const sent = sentStrokes(bodies);
+    await page.reload();
+    const again = await settled(page, first.strokes);
+    check(sameStrokes(sentStrokes(bodies), sent) && again.latex === first.shown.latex && again.status === first.shown.status,
+      'reload: the ink is still there, and is read again', `${JSON.stringify(again)} for ${JSON.stringify(first.shown)}`);
+    const oks = [];
+    if (first.shown.status === 'ok') oks.push(first.shown.latex);
+    await page.click('#clear');
+    await settled(page, 0);
+    const second = await write(fixtures[1]);
+    await page.click('#copy').catch(() => {});
+    if (second.shown.status === 'ok' && !oks.includes(second.shown.latex)) oks.unshift(second.shown.latex);
+    const listed = await history();
+    if (oks.length < 2) {
+      skip('history of two expressions', `the network read ${oks.length} of ${fixtures[0].name} and ${fixtures[1].name} as "ok"`);
+    } else {
+      check(listed.shown && sameStrokes(listed.latex, oks), 'history: Clear and Copy put the expression in the list, newest first', JSON.stringify(listed));
+      await page.reload();
+      await settled(page, second.strokes);
+      const kept = await history();
+      check(sameStrokes(kept.latex, oks), 'history: the list survives a reload', JSON.stringify(kept));
+      await page.evaluate(() => navigator.clipboard.writeText(''));
+      await page.click('#history-list li:nth-child(2) .history-copy');
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      const label = await page.getAttribute('#history-list li:nth-child(2) .history-copy', 'aria-label');
+      check(copied === compactLatex(oks[1]) && label === `Copy ${compactLatex(oks[1])}`,
+        'history: an entry\'s Copy copies that expression (as the menu says: compact LaTeX)', `copied ${JSON.stringify(copied)}, label ${JSON.stringify(label)}`);
+      await page.screenshot({ path: join(opt.out, 'history.png') });
+      await page.click('#history-forget');
+      await page.reload();
+      await settled(page, second.strokes);
+      const forgotten = await history();
+      check(!forgotten.shown && forgotten.latex.length === 0, 'history: Forget empties the list, also after a reload', JSON.stringify(forgotten));
+    }
+    await context.close();
+  }
+
   // Copy's three forms, and the readings of an answer: the server's own when it sends them,
   // and a stand-in network's in any case.
   {
@@ -858,7 +1124,12 @@ try {
     await writeAndCompare(page, fixtures[0], (s) => writeWithFinger(cdp, s), box, bodies, 'phone');
     const answerVisible = await page.locator('#latex').isVisible();
     check(answerVisible, 'phone: the answer is on the page under the writing area');
+    checkLayout(await measureLayout(page), 'phone', { slack: 40 });
     await page.screenshot({ path: join(opt.out, 'phone.png'), fullPage: true });
+    await page.screenshot({ path: join(opt.out, 'phone-screen.png') });
+    await checkRecordedGestures(page, { label: 'phone', box, bodies,
+      cases: recorded.cases.filter((c) => /three-leg|zigzag down|through "\+"/.test(c.name)),
+      write: (s) => writeWithFinger(cdp, s), draw: (s) => drawWithFinger(cdp, s) });
     await context.close();
   }
 } catch (e) {
