@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -84,7 +85,9 @@ void RequestFramer::begin() {
     parser_->parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
     parser_->parser.body_limit(limits_.max_body_bytes);
-    parser_->parser.eager(true);
+    // Not eager: a call stops after the header, so that its fields are read before any
+    // trailer (which Beast adds to the same fields) can join them.
+    parser_->parser.eager(false);
     request_ = HttpRequest{};
     header_reported_ = false;
     started_ = false;
@@ -162,7 +165,15 @@ RequestFramer::Step RequestFramer::feed(std::string_view data, std::size_t& used
             if (auto refusal = check_header()) return refuse(refusal->status, refusal->message);
             return Step::kHeader;
         }
-        if (parser.is_done()) return Step::kRequest;
+        if (parser.is_done()) {
+            // Beast adds trailer fields to the header's; nothing here reads them, and taking
+            // a long one whole or in pieces would differ.
+            if (static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end())) !=
+                request_.fields.size()) {
+                return refuse(400, "request: a chunked body with trailer fields");
+            }
+            return Step::kRequest;
+        }
         if (used == data.size()) return Step::kMore;
         boost::beast::error_code error;
         const bool in_header = !parser.is_header_done();
