@@ -115,8 +115,6 @@ struct HttpServer::Impl {
 
     void accept();
     void on_stop();
-    void opened(Connection* connection, const std::string& peer, bool counted);
-    void closed(Connection* connection, const std::string& peer, bool counted);
 
     Clock::time_point grace_end() const {
         return stopping ? stopped_at + options.shutdown_grace : Clock::time_point::max();
@@ -131,9 +129,22 @@ struct HttpServer::Impl {
     std::uint64_t stop_value = 0;
     bool stopping = false;  // the event loop's own view
     Clock::time_point stopped_at;
-    std::unordered_set<Connection*> open;  // the event loop's only
-    std::map<std::string, std::size_t> per_address;
-    std::atomic<std::size_t> count{0};
+    // Shared with the connections, which leave it as they end: also when the loop's last
+    // handlers are destroyed with it, after the members declared below it.
+    struct Registry {
+        std::unordered_set<Connection*> open;  // the event loop's only
+        std::map<std::string, std::size_t> per_address;
+        std::atomic<std::size_t> count{0};
+
+        void closed(Connection* connection, const std::string& peer, bool counted) {
+            open.erase(connection);
+            --count;
+            if (!counted) return;
+            const auto found = per_address.find(peer);
+            if (found != per_address.end() && --found->second == 0) per_address.erase(found);
+        }
+    };
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     std::unique_ptr<asio::steady_timer> accept_retry;
 };
 
@@ -145,12 +156,13 @@ public:
           timer_(server.io),
           framer_(server.options.limits),
           peer_(std::move(peer)),
-          counted_(counted) {}
+          counted_(counted),
+          registry_(server.registry) {}
 
-    ~Connection() { server_.closed(this, peer_, counted_); }
+    ~Connection() { registry_->closed(this, peer_, counted_); }
 
     void start() {
-        server_.opened(this, peer_, counted_);
+        registry_->open.insert(this);
         // The first request's time runs from the connection: silence counts too.
         arm(Clock::now() + server_.options.request_deadline);
         awaiting_first_byte_ = false;
@@ -354,6 +366,7 @@ private:
     RequestFramer framer_;
     std::string peer_;
     bool counted_;
+    std::shared_ptr<HttpServer::Impl::Registry> registry_;
     State state_ = State::kReading;
     std::array<char, 16384> chunk_{};
     std::string input_;   // received and not yet taken by the framer
@@ -365,18 +378,6 @@ private:
     HttpResponse fallback_;
     std::size_t drained_ = 0;
 };
-
-void HttpServer::Impl::opened(Connection* connection, const std::string&, bool) {
-    open.insert(connection);
-}
-
-void HttpServer::Impl::closed(Connection* connection, const std::string& peer, bool counted) {
-    open.erase(connection);
-    --count;
-    if (!counted) return;
-    const auto found = per_address.find(peer);
-    if (found != per_address.end() && --found->second == 0) per_address.erase(found);
-}
 
 void HttpServer::Impl::accept() {
     acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
@@ -394,7 +395,8 @@ void HttpServer::Impl::accept() {
         const std::string peer = remote.address().to_string();
         const bool counted =
             options.max_connections_per_client > 0 && !is_loopback(remote.address());
-        const bool over_total = count.load() >= options.max_connections;
+        auto& per_address = registry->per_address;
+        const bool over_total = registry->count.load() >= options.max_connections;
         const bool over_address =
             counted && per_address[peer] >= options.max_connections_per_client;
         if (over_total || over_address) {
@@ -409,7 +411,7 @@ void HttpServer::Impl::accept() {
             }
             socket.close(ignored);
         } else {
-            ++count;
+            ++registry->count;
             if (counted) ++per_address[peer];
             std::make_shared<Connection>(*this, std::move(socket), peer, counted)->start();
         }
@@ -426,6 +428,7 @@ void HttpServer::Impl::on_stop() {
     // The eventfd stays open until the end: a late signal may still write to it.
     stop_event.cancel(ignored);
     // on_stop may close a connection, which leaves the set.
+    auto& open = registry->open;
     const std::vector<Connection*> now(open.begin(), open.end());
     for (Connection* connection : now) {
         if (open.count(connection) != 0) connection->on_stop();
@@ -485,6 +488,6 @@ void HttpServer::stop() {
     }
 }
 
-std::size_t HttpServer::connections() const { return impl_->count.load(); }
+std::size_t HttpServer::connections() const { return impl_->registry->count.load(); }
 
 }  // namespace inktex::server

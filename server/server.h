@@ -39,16 +39,16 @@ struct ServerOptions {
     // one that never returns can be killed; this process never loads the network.
     std::size_t jobs = 1;
     workers::WorkerCommand worker;
-    // Requests waiting for the library thread (or for a worker process), beyond those being
-    // worked on; more are answered 503 with Retry-After.
+    // Requests waiting for a worker process (or for the feature view's library thread),
+    // beyond those being worked on; more are answered 503 with Retry-After.
     std::size_t queue_capacity = 16;
-    // A request that has no answer from the library thread this long after it was queued is
-    // answered 503, whatever that thread is doing, and is dropped unrecognised if it has not
+    // A request that has no answer from its worker (or thread) this long after it was queued is
+    // answered 503, whatever the worker is doing, and is dropped unrecognised if it has not
     // started: with a slow network a full queue would otherwise keep clients waiting for a
     // minute.
     std::chrono::milliseconds max_queue_wait{10000};
     // On stop, requests in flight still get this long for their answer (then 503); the server
-    // then ends even if the library thread is still in a recognition.
+    // then ends even if a recognition is still running.
     std::chrono::milliseconds shutdown_grace{3000};
     // A recognition that a worker has not answered this long after it was handed over is
     // answered 503, and the worker is killed and replaced: a network that loops, or a worker
