@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/answer_json.h"
@@ -1302,6 +1303,59 @@ TEST(ServerJobs, RefusesAnAnswerOverOneMebibyteWhateverTheJobs) {
         EXPECT_NE(body.find("beyond the 1048576 a worker sends"), std::string::npos)
             << "jobs " << jobs << ": " << body.substr(0, 300);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// `inktex serve` in a process of its own: the tool's flag reaches the server.
+TEST(ServeCommand, AnswersARecognitionPastItsTimeoutFlagWith503) {
+    const std::string model = inktex::testing::write_width_network(0, 1000);
+    const std::string dictionary = inktex::testing::write_width_dictionary();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execl(INKTEX_TOOL, "inktex", "serve", "--port", "0", "--model", model.c_str(), "--dict",
+              dictionary.c_str(), "--recognition-timeout", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t at = std::string::npos;
+    while ((at = seen.find("127.0.0.1:")) == std::string::npos ||
+           seen.find('/', at) == std::string::npos) {
+        pollfd ready{out[0], POLLIN, 0};
+        char buffer[256];
+        if (std::chrono::steady_clock::now() > until || poll(&ready, 1, 1000) < 0) break;
+        const ssize_t n = ready.revents ? read(out[0], buffer, sizeof buffer) : 0;
+        if (ready.revents && n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(out[0]);
+    const int port = at == std::string::npos ? 0 : std::atoi(seen.c_str() + at + 10);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    ASSERT_GT(port, 0) << seen;
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = c.Post("/api/recognize", inktex::testing::wide_ink_json(), "application/json");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503) << res->body;
+    EXPECT_NE(res->body.find("deadline"), std::string::npos) << res->body;
+    EXPECT_LT(took.count(), 5.0);
 }
 
 }  // namespace
