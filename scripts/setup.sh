@@ -13,7 +13,8 @@ packages=(
   libpugixml-dev          # InkML reading
   nlohmann-json3-dev      # JSON ink and the server's JSON
   libcli11-dev            # command-line parsing of the tool
-  libcpp-httplib-dev      # the local recognition server
+  libboost1.74-dev        # Boost.Asio and Beast: the recognition server's event loop and parser
+  libcpp-httplib-dev      # the HTTP client of the server's tests
   libpng-dev              # pictures of ink and feature channels
   libssl-dev              # SHA-256 of the network file, for the identity the tool reports
   # runtime: LibTorch's linear layers run on the reference BLAS without OpenBLAS

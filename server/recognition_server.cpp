@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <optional>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include "api/answer_status.h"
 #include "server/answer_json.h"
@@ -24,15 +20,13 @@ namespace inktex::server {
 namespace {
 
 constexpr const char* kJson = "application/json";
-// Seconds a client is asked to wait when the library queue is full; one recognition takes a
+// Seconds a client is asked to wait when the server is busy; one recognition takes a
 // fraction of that.
 constexpr const char* kRetryAfterSeconds = "1";
-// Slow or stuck clients must not hold a connection thread for long.
-constexpr time_t kSocketTimeoutSeconds = 10;
 
 // The page is served by us alone: nothing from another origin, and the browser never guesses
 // a type. KaTeX sets inline styles, and the feature view shows a blob: image.
-const httplib::Headers kDefaultHeaders = {
+const Headers kDefaultHeaders = {
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Content-Security-Policy",
@@ -48,21 +42,24 @@ std::string dump_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void answer_error(httplib::Response& response, int status, const std::string& message) {
-    response.status = status;
-    response.set_content(dump_json(nlohmann::json{{"error", message}}), kJson);
+HttpResponse busy(const std::string& message = "the recogniser is busy, try again shortly") {
+    HttpResponse response = error_response(503, message);
+    response.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+    return response;
 }
 
-void answer_busy(httplib::Response& response) {
-    answer_error(response, 503, "the recogniser is busy, try again shortly");
-    response.set_header("Retry-After", kRetryAfterSeconds);
+HttpResponse content(std::string body, const char* type) {
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", type);
+    response.body = std::move(body);
+    return response;
 }
 
 // Requiring the JSON type makes a browser on another site ask first (a CORS preflight, which
 // we never allow) instead of posting ink to a local server behind the user's back. The media
 // type must be exactly that (case aside); parameters such as charset may follow.
-bool is_json(const httplib::Request& request) {
-    const std::string type = request.get_header_value("Content-Type");
+bool is_json(const HttpRequest& request) {
+    const std::string type = request.header("Content-Type");
     const std::size_t end = std::min(type.find(';'), type.size());
     std::size_t first = 0;
     std::size_t last = end;
@@ -86,18 +83,26 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& f
     return true;
 }
 
-// Whether the page file a GET names may be served: httplib looks files up by a C string and
-// picks the type from the whole name (so "/index.html%00.js" would serve the page as a
-// script), and it follows links out of the folder.
-int page_file_refusal(const std::filesystem::path& root, const std::string& request_path) {
-    if (request_path.find('\0') != std::string::npos) return 400;
-    if (root.empty() || request_path.empty() || request_path.front() != '/') return 0;
-    std::string relative = request_path.substr(1);
-    if (relative.empty() || relative.back() == '/') relative += "index.html";
-    std::error_code error;
-    const std::filesystem::path file = std::filesystem::canonical(root / relative, error);
-    if (error) return 0;  // missing: httplib answers 404 itself
-    return is_inside(root, file) ? 0 : 404;
+const char* content_type(const std::filesystem::path& file) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+        {".map", "application/json"},          {".svg", "image/svg+xml"},
+        {".png", "image/png"},                 {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},                 {".webp", "image/webp"},
+        {".woff2", "font/woff2"},              {".woff", "font/woff"},
+        {".ttf", "font/ttf"},                  {".otf", "font/otf"},
+        {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
+        {".webmanifest", "application/manifest+json"},
+    };
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [suffix, type] : kTypes) {
+        if (extension == suffix) return type;
+    }
+    return "application/octet-stream";
 }
 
 bool is_loopback_name(const std::string& host) {
@@ -112,105 +117,27 @@ std::string host_name(const std::string& header) {
     return header.substr(0, header.find(':'));
 }
 
-const char* status_phrase(int status) {
-    switch (status) {
-        case 400: return "bad request";
-        case 403: return "this server answers only to its loopback address";
-        case 404: return "not found";
-        case 405: return "method not allowed";
-        case 413: return "request body too large";
-        case 415: return "the body must be application/json";
-        case 503: return "busy";
-        default: return "request failed";
-    }
-}
-
-enum class Declared { kLength, kBeyond64Bits, kNotANumber };
-
-// The Content-Length: decimal digits alone, within 64 bits.
-Declared declared_length(const httplib::Request& request, unsigned long long& length) {
-    const std::string declared = request.get_header_value("Content-Length");
-    if (declared.empty() || declared.find_first_not_of("0123456789") != std::string::npos) {
-        return Declared::kNotANumber;
-    }
-    errno = 0;
-    length = std::strtoull(declared.c_str(), nullptr, 10);
-    return errno == ERANGE ? Declared::kBeyond64Bits : Declared::kLength;
-}
-
-void answer_too_large(httplib::Response& response, std::size_t max_body) {
-    answer_error(response, 413,
-                 std::string(status_phrase(413)) + ": at most " + std::to_string(max_body) +
-                     " bytes");
-}
-
-// Reads the body as it arrives, at most `max_body` bytes of it: httplib applies its own limit
-// neither to a chunked body (it would keep it all) nor before reading (it reads an over-long
-// body whole to skip it). False once the refusal has been answered; the rest of an unread body
-// then ends the connection.
-bool read_body(const httplib::Request& request, httplib::Response& response,
-               const httplib::ContentReader& reader, std::size_t max_body, std::string& body) {
-    if (request.has_header("Content-Length")) {
-        unsigned long long length = 0;
-        if (declared_length(request, length) != Declared::kLength) {
-            answer_error(response, 400, "request: a Content-Length that is not a number");
-            close_after_response(response);
-            return false;
-        }
-        if (length > max_body) {
-            answer_too_large(response, max_body);
-            close_after_response(response);
-            return false;
-        }
-        body.reserve(static_cast<std::size_t>(length));
-    }
-    bool too_large = false;
-    const bool read = reader([&](const char* data, std::size_t size) {
-        if (size > max_body - body.size()) {
-            too_large = true;
-            return false;
-        }
-        body.append(data, size);
-        return true;
-    });
-    if (too_large) {
-        answer_too_large(response, max_body);
-        close_after_response(response);
-        return false;
-    }
-    if (!read) {
-        answer_error(response, 400, "request: the body ended before it was complete");
-        close_after_response(response);
-        return false;
-    }
-    return true;
-}
-
-// The stroke body of a JSON request, or nothing once the refusal has been answered.
-std::optional<StrokeRequest> accept_strokes(const httplib::Request& request,
-                                            httplib::Response& response,
-                                            const httplib::ContentReader& reader,
-                                            const RequestLimits& limits, ReadsNbest nbest) {
-    if (!is_json(request)) {
-        answer_error(response, 415, status_phrase(415));
-        close_after_response(response);  // its body is left unread
-        return std::nullopt;
-    }
-    std::string body;
-    if (!read_body(request, response, reader, limits.max_body_bytes, body)) return std::nullopt;
-    try {
-        return parse_stroke_request(body, limits, nbest);
-    } catch (const RequestError& e) {
-        answer_error(response, e.status(), e.what());
-        return std::nullopt;
-    }
-}
-
 const char* kPageMissing =
     "<!doctype html><meta charset=utf-8><title>inktex</title>"
     "<p>The web page is not built. Build it with <code>npm --prefix web ci &amp;&amp; "
     "npm --prefix web run build</code> and start the server with <code>--web web/dist</code>."
     "<p>The API answers at <code>POST /api/recognize</code>.";
+
+// An idle connection costs a descriptor: the soft limit (often 1024) is raised to the hard
+// one, and the connection cap kept below what is left beside the workers' channels.
+std::size_t connection_cap(std::size_t wanted) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::size_t spare = 64;
+    const std::size_t available = files.rlim_cur > spare ? files.rlim_cur - spare : 1;
+    return std::min(wanted, available);
+}
 
 }  // namespace
 
@@ -236,81 +163,63 @@ std::string result_json(const RecognitionResult& result, std::size_t nbest) {
 }
 
 RecognitionServer::RecognitionServer(ServerOptions options)
-    : options_(std::move(options)),
-      library_thread_(options_.queue_capacity),
-      http_(ConnectionLimits{options_.request_deadline, options_.max_connections_per_client}) {
-    const std::size_t threads = options_.http_threads;
-    // httplib takes ownership of the queue it is handed and deletes it when listening ends.
-    http_.new_task_queue = [threads] {
-        return std::make_unique<httplib::ThreadPool>(threads).release();
-    };
-    http_.set_payload_max_length(options_.limits.max_body_bytes);
-    http_.set_read_timeout(kSocketTimeoutSeconds);
-    http_.set_write_timeout(kSocketTimeoutSeconds);
-    http_.set_default_headers(kDefaultHeaders);
-    // httplib's default adds SO_REUSEPORT, which would let a second server share the port and
-    // take half of the requests; a port in use must be an error.
-    http_.set_socket_options([](socket_t socket) {
-        const int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    if (options_.jobs > 1) {
-        pool_ = std::make_unique<workers::WorkerPool>(options_.worker, options_.jobs);
-        pool_threads_ = std::make_unique<SerialWorker>(options_.queue_capacity, options_.jobs);
+    : options_(std::move(options)), library_thread_(options_.queue_capacity) {
+    HttpServerOptions http;
+    http.limits.max_header_bytes = options_.max_header_bytes;
+    http.limits.max_header_fields = options_.max_header_fields;
+    http.limits.max_body_bytes = options_.limits.max_body_bytes;
+    http.request_deadline = options_.request_deadline;
+    http.write_timeout = options_.request_deadline;
+    http.max_connections = connection_cap(options_.max_connections);
+    http.max_connections_per_client = options_.max_connections_per_client;
+    http.shutdown_grace = options_.shutdown_grace;
+    http.default_headers = kDefaultHeaders;
+    HttpHandler& handler = *this;
+    http_ = std::make_unique<HttpServer>(std::move(http), handler);
+
+    const std::size_t jobs = std::max<std::size_t>(options_.jobs, 1);
+    pool_ = std::make_unique<workers::WorkerPool>(options_.worker, jobs);
+    pool_threads_ = std::make_unique<SerialWorker>(options_.queue_capacity, jobs);
+
+    std::error_code ignored;
+    const std::string& web = options_.web_dir;
+    if (!web.empty() &&
+        std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored)) {
+        page_root_ = std::filesystem::canonical(web, ignored);
     }
-    add_routes();
+    // On loopback, a page from another site can still reach us by pointing its own host name
+    // at 127.0.0.1 (DNS rebinding); such requests carry that name in Host.
+    loopback_only_ = is_loopback_name(options_.host);
 }
 
-RecognitionServer::~RecognitionServer() {
-    if (pool_) pool_->stop();
-}
+RecognitionServer::~RecognitionServer() { pool_->stop(); }
 
 void RecognitionServer::load_model() {
-    if (pool_) {
-        const std::string failure = pool_->start();
-        if (!failure.empty()) {
-            throw StartError("cannot load the dictionary " + options_.dictionary_path +
-                             " and the network " + options_.model_path + ": " + failure);
-        }
-        return;
+    if (options_.worker.executable.empty()) {
+        throw StartError("no worker command to recognise with");
     }
-    std::string why;
-    auto loaded = library_thread_.try_submit(
-        [this, &why] { return workers::load_library(options_.dictionary_path, options_.model_path, &why); });
-    if (!loaded || !loaded->get()) {
+    const std::string failure = pool_->start();
+    if (!failure.empty()) {
         throw StartError("cannot load the dictionary " + options_.dictionary_path +
-                         " and the network " + options_.model_path + (why.empty() ? "" : ": " + why));
+                         " and the network " + options_.model_path + ": " + failure);
     }
 }
 
 int RecognitionServer::bind() {
-    int port = options_.port;
-    errno = 0;
-    if (port == 0) {
-        port = http_.bind_to_any_port(options_.host);
-    } else if (port < 0 || port > 65535 || !http_.bind_to_port(options_.host, port)) {
-        port = -1;
+    try {
+        return http_->bind(options_.host, options_.port);
+    } catch (const std::exception& e) {
+        throw StartError(e.what());
     }
-    if (port < 0) {
-        // httplib keeps the reason only in errno ("Address already in use", most often).
-        const int reason = errno;
-        throw StartError("cannot listen on " + options_.host + " port " +
-                         std::to_string(options_.port) +
-                         (reason != 0 ? std::string(": ") + std::strerror(reason) : ""));
-    }
-    http_.widen_backlog();
-    return port;
 }
 
-void RecognitionServer::serve() {
-    http_.listen_after_bind();
-}
+void RecognitionServer::serve() { http_->serve(); }
 
 void RecognitionServer::stop() {
     std::int64_t running = 0;
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     stopped_at_.compare_exchange_strong(running, now);
-    http_.stop();
+    http_->stop();
 }
 
 std::chrono::steady_clock::time_point RecognitionServer::grace_end() const {
@@ -324,181 +233,147 @@ bool RecognitionServer::library_idle_within_grace() {
     const auto until =
         std::min(grace_end(), std::chrono::steady_clock::now() + options_.shutdown_grace);
     const bool library_idle = library_thread_.idle_by(until);
-    return (!pool_threads_ || pool_threads_->idle_by(until)) && library_idle;
+    return pool_threads_->idle_by(until) && library_idle;
 }
 
 std::size_t RecognitionServer::waiting_requests() const {
-    return library_thread_.waiting() + (pool_threads_ ? pool_threads_->waiting() : 0);
+    return library_thread_.waiting() + pool_threads_->waiting();
 }
 
-template <class Job>
-std::optional<std::invoke_result_t<Job&>> RecognitionServer::on_queue(SerialWorker& queue,
-                                                                       Job job) {
-    using Result = std::invoke_result_t<Job&>;
-    const auto queued_at = std::chrono::steady_clock::now();
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto answer = queue.try_submit(
-        [this, queued_at, abandoned, job = std::move(job)]() mutable -> std::optional<Result> {
-            if (*abandoned || waited_too_long(queued_at)) return std::nullopt;
-            return job();
-        });
-    if (!answer) return std::nullopt;
-    // Short slices, so that a stop that comes while waiting shortens the wait to its grace.
-    constexpr std::chrono::milliseconds kSlice{20};
-    const auto deadline = queued_at + options_.max_queue_wait;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto until = std::min(deadline, grace_end());
-        if (now >= until) break;
-        const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
-        if (answer->wait_for(slice) == std::future_status::ready) return answer->get();
+std::vector<pid_t> RecognitionServer::worker_pids() const { return pool_->pids(); }
+
+std::optional<HttpResponse> RecognitionServer::on_header(const HttpRequest& header) {
+    if (loopback_only_ && !is_loopback_name(host_name(header.header("Host")))) {
+        return error_response(403, "this server answers only to its loopback address");
     }
-    *abandoned = true;
-    // It may have finished just now; its answer is still good.
-    if (answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answer->get();
+    const std::string& method = header.method;
+    if (method == "GET" || method == "HEAD") return std::nullopt;
+    if (method != "POST") {
+        HttpResponse refused = error_response(405, "method not allowed");
+        refused.headers.emplace_back("Allow", "GET, HEAD, POST");
+        return refused;
+    }
+    if (header.path != "/api/recognize" && header.path != "/api/features") {
+        return error_response(404, "not found");
+    }
+    if (header.path == "/api/features" && !options_.render_features) {
+        return error_response(501, "this server draws no feature channels");
+    }
+    if (!is_json(header)) return error_response(415, "the body must be application/json");
     return std::nullopt;
 }
 
-void RecognitionServer::add_routes() {
-    const std::string& web = options_.web_dir;
-    std::error_code ignored;
-    std::filesystem::path page_root;
-    if (!web.empty() &&
-        std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", ignored)) {
-        page_root = std::filesystem::canonical(web, ignored);
-    }
-
-    // On loopback, a page from another site can still reach us by pointing its own host name
-    // at 127.0.0.1 (DNS rebinding); such requests carry that name in Host.
-    const bool loopback_only = is_loopback_name(options_.host);
-    http_.set_pre_routing_handler([loopback_only, page_root](const httplib::Request& request,
-                                                             httplib::Response& response) {
-        if (loopback_only && !is_loopback_name(host_name(request.get_header_value("Host")))) {
-            answer_error(response, 403, status_phrase(403));
-            return httplib::Server::HandlerResponse::Handled;
+std::variant<HttpResponse, Deferred> RecognitionServer::on_request(HttpRequest request,
+                                                                   Reply reply) {
+    try {
+        if (request.method == "POST") {
+            if (request.path == "/api/recognize") return answer_recognize(request, std::move(reply));
+            return answer_features(request, std::move(reply));
         }
-        if (request.method == "GET" || request.method == "HEAD") {
-            if (const int refusal = page_file_refusal(page_root, request.path)) {
-                answer_error(response, refusal, status_phrase(refusal));
-                return httplib::Server::HandlerResponse::Handled;
-            }
+        return answer_get(request);
+    } catch (const RequestError& e) {
+        return error_response(e.status(), e.what());
+    } catch (const std::exception& e) {
+        return error_response(500, std::string("internal error: ") + e.what());
+    }
+}
+
+HttpResponse RecognitionServer::answer_get(const HttpRequest& request) {
+    const std::string& path = request.path;
+    if (path == "/api/version") {
+        if (options_.version_json.empty()) return error_response(404, "not found");
+        return content(options_.version_json, kJson);
+    }
+    if (path == "/api/health") {
+        const workers::PoolHealth health = pool_->health(options_.recognition_deadline);
+        const std::string body = dump_json(nlohmann::ordered_json{
+            {"workers", health.workers}, {"ready", health.ready}});
+        if (health.ready == 0) {
+            HttpResponse response = busy("no worker process can answer now");
+            response.body = body;
+            return response;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // With a ContentReader, httplib leaves the body to the handler, which stops at the limit.
-    http_.Post("/api/recognize",
-               [this](const httplib::Request& request, httplib::Response& response,
-                      const httplib::ContentReader& body) {
-                   answer_recognize(request, response, body);
-               });
-    http_.Post("/api/features",
-               [this](const httplib::Request& request, httplib::Response& response,
-                      const httplib::ContentReader& body) {
-                   answer_features(request, response, body);
-               });
-    // A client that waits for 100 Continue before sending an over-long body is refused then.
-    http_.set_expect_100_continue_handler(
-        [max_body = options_.limits.max_body_bytes](const httplib::Request& request,
-                                                    httplib::Response& response) {
-            // One that is not a number goes on, to be refused by the handler.
-            unsigned long long length = 0;
-            const Declared declared = declared_length(request, length);
-            if (declared == Declared::kBeyond64Bits ||
-                (declared == Declared::kLength && length > max_body)) {
-                close_after_response(response);
-                return 413;
-            }
-            return 100;
-        });
-    if (!options_.version_json.empty()) {
-        http_.Get("/api/version", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content(options_.version_json, kJson);
-        });
+        return content(body, kJson);
     }
-
-    if (page_root.empty() || !http_.set_mount_point("/", page_root.string())) {
-        http_.Get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(kPageMissing, "text/html; charset=utf-8");
-        });
+    // A name with a NUL would be cut short where the file is opened.
+    if (path.find('\0') != std::string::npos) return error_response(400, "bad request");
+    if (page_root_.empty()) {
+        if (path == "/") return content(kPageMissing, "text/html; charset=utf-8");
+        return error_response(404, "not found");
     }
+    std::string relative = path.substr(1);
+    if (relative.empty() || relative.back() == '/') relative += "index.html";
+    std::error_code error;
+    // Canonical, so that neither ".." nor a link leads out of the page's folder.
+    const std::filesystem::path file = std::filesystem::canonical(page_root_ / relative, error);
+    if (error || !is_inside(page_root_, file) ||
+        !std::filesystem::is_regular_file(file, error)) {
+        return error_response(404, "not found");
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return error_response(404, "not found");
+    // Range is not served: the whole file, always (one range or a thousand).
+    HttpResponse response = content(bytes.str(), content_type(file));
+    response.headers.emplace_back("Accept-Ranges", "none");
+    return response;
+}
 
-    // Statuses that httplib sets itself (404, 413, ...) get a message too.
-    const httplib::Server::HandlerWithResponse explain =
-        [max_body = options_.limits.max_body_bytes](const httplib::Request&,
-                                                    httplib::Response& response) {
-            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            std::string message = status_phrase(response.status);
-            if (response.status == 413) {
-                message += ": at most " + std::to_string(max_body) + " bytes";
-            }
-            answer_error(response, response.status, message);
-            return httplib::Server::HandlerResponse::Handled;
-        };
-    http_.set_error_handler(explain);
-    http_.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-            std::string message = "internal error";
+template <class Job>
+std::variant<HttpResponse, Deferred> RecognitionServer::on_queue(SerialWorker& queue, Reply reply,
+                                                                 Job job) {
+    const auto queued_at = std::chrono::steady_clock::now();
+    const bool queued = queue.try_submit(
+        [this, queued_at, reply, job = std::move(job)]() mutable {
+            // Abandoned (answered 503 at its deadline) before its turn: its client has likely
+            // given up, so it is not run.
+            if (!reply.pending() || waited_too_long(queued_at)) return;
             try {
-                std::rethrow_exception(error);
+                reply.send(job());
             } catch (const std::exception& e) {
-                message += std::string(": ") + e.what();
-            } catch (...) {
+                reply.send(error_response(500, std::string("internal error: ") + e.what()));
             }
-            answer_error(response, 500, message);
-        });
+        }).has_value();
+    if (!queued) return busy();
+    return Deferred{queued_at + options_.max_queue_wait, busy()};
 }
 
-void RecognitionServer::answer_recognize(const httplib::Request& request,
-                                         httplib::Response& response,
-                                         const httplib::ContentReader& body) {
-    std::optional<StrokeRequest> accepted =
-        accept_strokes(request, response, body, options_.limits, ReadsNbest::kYes);
-    if (!accepted) return;
-    std::optional<RecognitionResult> result;
-    if (pool_) {
-        result = on_queue(*pool_threads_, [this, records = std::move(accepted->records)] {
-            workers::WorkerAnswer answer = pool_->recognize(records);
-            if (!answer.answered) {
-                RecognitionResult failed;
-                failed.failure = std::move(answer.text);
-                return failed;
-            }
-            return result_of(std::move(answer.text), answer.milliseconds,
-                             std::move(answer.alternatives));
-        });
-    } else {
-        result = on_queue(library_thread_, [records = std::move(accepted->records)] {
-            return recognize_records(records);
-        });
-    }
-    if (!result) return answer_busy(response);
-    if (!result->failure.empty()) {
-        return answer_error(response, 500, "recognition failed: " + result->failure);
-    }
-    response.set_content(result_json(*result, accepted->nbest), kJson);
+std::variant<HttpResponse, Deferred> RecognitionServer::answer_recognize(
+    const HttpRequest& request, Reply reply) {
+    StrokeRequest accepted = parse_stroke_request(request.body, options_.limits, ReadsNbest::kYes);
+    return on_queue(*pool_threads_, std::move(reply),
+                    [this, records = std::move(accepted.records), nbest = accepted.nbest] {
+                        workers::WorkerAnswer answer =
+                            pool_->recognize(records, options_.recognition_deadline);
+                        if (answer.timed_out) {
+                            return busy("recognition failed: " + answer.text +
+                                        "; a fresh one takes its place");
+                        }
+                        if (!answer.answered) {
+                            return error_response(500, "recognition failed: " + answer.text);
+                        }
+                        const RecognitionResult result =
+                            result_of(std::move(answer.text), answer.milliseconds,
+                                      std::move(answer.alternatives));
+                        return content(result_json(result, static_cast<std::size_t>(nbest)),
+                                       kJson);
+                    });
 }
 
-void RecognitionServer::answer_features(const httplib::Request& request,
-                                        httplib::Response& response,
-                                        const httplib::ContentReader& body) {
-    if (!options_.render_features) {
-        answer_error(response, 501, "this server draws no feature channels");
-        close_after_response(response);  // its body is left unread
-        return;
-    }
-    std::optional<StrokeRequest> accepted =
-        accept_strokes(request, response, body, options_.limits, ReadsNbest::kNo);
-    if (!accepted) return;
-    // The renderer runs the feature stages: keep it on the library thread too, so the CPU
-    // it spends stays bounded by one request at a time.
-    std::optional<std::string> picture = on_queue(library_thread_,
-        [this, sent = std::move(accepted->ink)] { return options_.render_features(sent); });
-    if (!picture) return answer_busy(response);
-    response.set_content(std::move(*picture), "image/png");
+std::variant<HttpResponse, Deferred> RecognitionServer::answer_features(
+    const HttpRequest& request, Reply reply) {
+    StrokeRequest accepted = parse_stroke_request(request.body, options_.limits, ReadsNbest::kNo);
+    // The renderer runs the feature stages: on the library thread, so that the CPU it spends
+    // stays bounded by one request at a time.
+    return on_queue(library_thread_, std::move(reply), [this, sent = std::move(accepted.ink)] {
+        return content(options_.render_features(sent), "image/png");
+    });
 }
 
 bool RecognitionServer::waited_too_long(std::chrono::steady_clock::time_point queued_at) const {
-    return std::chrono::steady_clock::now() - queued_at > options_.max_queue_wait;
+    return std::chrono::steady_clock::now() - queued_at > options_.max_queue_wait ||
+           std::chrono::steady_clock::now() > grace_end();
 }
 
 }  // namespace inktex::server

@@ -5,19 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "inference/alternative.h"
 #include "inktex.h"
-#include "server/guarded_http.h"
+#include "server/http_server.h"
 #include "server/serial_worker.h"
 #include "server/server.h"
 #include "workers/worker_pool.h"
@@ -52,23 +52,22 @@ RecognitionResult recognize_records(const std::vector<InkPoint>& records);
 // answer_json of the result, with at most `nbest` alternatives.
 std::string result_json(const RecognitionResult& result, std::size_t nbest = 1);
 
-class RecognitionServer {
+class RecognitionServer : private HttpHandler {
 public:
     explicit RecognitionServer(ServerOptions options);
     // Ends the worker processes at once, also one inside a recognition: nobody waits for its
     // answer any more, and the threads waiting on it must not hold up the end.
-    ~RecognitionServer();
+    ~RecognitionServer() override;
     RecognitionServer(const RecognitionServer&) = delete;
     RecognitionServer& operator=(const RecognitionServer&) = delete;
 
-    // Runs the library's init on the library thread, or with jobs above 1 starts the worker
-    // processes, each of which loads the network (this process then never does). Throws
-    // StartError.
+    // Starts the worker processes, each of which loads the network (this process never
+    // does). Throws StartError.
     void load_model();
     // Binds the listening socket and returns its port (the chosen one when the port is 0).
     // Throws StartError.
     int bind();
-    // Answers requests until stop(); returns once every connection thread has finished.
+    // Answers requests until stop(); returns once every connection has ended.
     void serve();
     // Safe from any thread and from a signal handler, also before serve() has started
     // listening. Requests in flight get the shutdown grace for their answer.
@@ -80,34 +79,39 @@ public:
     // Requests waiting for the library thread or a worker process, not counting those being
     // worked on.
     std::size_t waiting_requests() const;
+    // Process ids of the worker processes running now.
+    std::vector<pid_t> worker_pids() const;
 
 private:
-    // Runs `job` on one of `queue`'s threads and returns its answer, or nothing when the queue
-    // is full or its deadline (or the shutdown grace) passes first; a job that has not started
-    // by then is dropped unrun.
+    std::optional<HttpResponse> on_header(const HttpRequest& header) override;
+    std::variant<HttpResponse, Deferred> on_request(HttpRequest request, Reply reply) override;
+
+    HttpResponse answer_get(const HttpRequest& request);
+    std::variant<HttpResponse, Deferred> answer_recognize(const HttpRequest& request, Reply reply);
+    std::variant<HttpResponse, Deferred> answer_features(const HttpRequest& request, Reply reply);
+    // Runs `job` on one of `queue`'s threads, which answers through `reply`; the answer is
+    // deferred until then, or 503 when the queue is full or its deadline passes first. A job
+    // that has not started by then is dropped unrun.
     template <class Job>
-    std::optional<std::invoke_result_t<Job&>> on_queue(SerialWorker& queue, Job job);
+    std::variant<HttpResponse, Deferred> on_queue(SerialWorker& queue, Reply reply, Job job);
+    bool waited_too_long(std::chrono::steady_clock::time_point queued_at) const;
     // The end of the shutdown grace, or the latest time when not stopping.
     std::chrono::steady_clock::time_point grace_end() const;
 
-    void add_routes();
-    void answer_recognize(const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& body);
-    void answer_features(const httplib::Request& request, httplib::Response& response,
-                         const httplib::ContentReader& body);
-    bool waited_too_long(std::chrono::steady_clock::time_point queued_at) const;
-
     ServerOptions options_;
+    std::filesystem::path page_root_;  // canonical; empty: no page
+    bool loopback_only_ = true;
     // steady_clock nanoseconds when stop() was first called; 0 while serving.
     std::atomic<std::int64_t> stopped_at_{0};
-    // Recognitions with jobs of 1, and the feature view always: it runs the feature stages
-    // alone, which need no network, so this process's library state is never loaded for it.
+    // First, so that it is destroyed last: the threads below post their answers to its loop.
+    std::unique_ptr<HttpServer> http_;
+    // The feature view: it runs the feature stages alone, which need no network, so this
+    // process's library state is never loaded.
     SerialWorker library_thread_;
-    // With jobs above 1: the worker processes, and one thread for each that waits on it,
-    // destroyed before the pool they use.
+    // The worker processes, and one thread for each that waits on it, destroyed before the
+    // pool they use.
     std::unique_ptr<workers::WorkerPool> pool_;
     std::unique_ptr<SerialWorker> pool_threads_;
-    GuardedHttpServer http_;  // after the workers: stopped and destroyed before them
 };
 
 }  // namespace inktex::server

@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<RecognitionServer*> running_server{nullptr};
 
-// httplib's stop is an atomic exchange and a shutdown and close of the listening socket, all of
+// The server's stop is an atomic compare-exchange and an eventfd write, both of
 // which may be done from a signal handler.
 extern "C" void stop_on_signal(int) {
     if (RecognitionServer* server = running_server.load()) server->stop();

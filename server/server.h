@@ -35,30 +35,36 @@ struct ServerOptions {
     // that route is not there.
     std::string version_json;
     RequestLimits limits;
-    // Recognitions at once. 1: on the one library thread of this process. More: each in a
-    // worker process of its own (`worker` starts one), this process never loading the network.
+    // Recognitions at once, each in a worker process of its own (`worker` starts one), so that
+    // one that never returns can be killed; this process never loads the network.
     std::size_t jobs = 1;
     workers::WorkerCommand worker;
-    // Requests waiting for the library thread (or for a worker process), beyond those being
-    // worked on; more are answered 503 with Retry-After.
+    // Requests waiting for a worker process (or for the feature view's library thread),
+    // beyond those being worked on; more are answered 503 with Retry-After.
     std::size_t queue_capacity = 16;
-    // A request that has no answer from the library thread this long after it was queued is
-    // answered 503, whatever that thread is doing, and is dropped unrecognised if it has not
+    // A request that has no answer from its worker (or thread) this long after it was queued is
+    // answered 503, whatever the worker is doing, and is dropped unrecognised if it has not
     // started: with a slow network a full queue would otherwise keep clients waiting for a
     // minute.
     std::chrono::milliseconds max_queue_wait{10000};
     // On stop, requests in flight still get this long for their answer (then 503); the server
-    // then ends even if the library thread is still in a recognition.
+    // then ends even if a recognition is still running.
     std::chrono::milliseconds shutdown_grace{3000};
-    // Connection threads; they mostly wait on the library thread, so they are cheap.
-    std::size_t http_threads = 64;
+    // A recognition that a worker has not answered this long after it was handed over is
+    // answered 503, and the worker is killed and replaced: a network that loops, or a worker
+    // stopped by a signal, would otherwise hold its slot for ever.
+    std::chrono::milliseconds recognition_deadline{10000};
     // A request's line, headers and body must all arrive within this, however steadily the
     // bytes trickle in; a slower client is cut off.
     std::chrono::milliseconds request_deadline{10000};
-    // Connections one client address may hold at once; beyond them it is answered 503. Each
-    // holds a connection thread, so this keeps one client from taking them all; a browser
-    // opens at most six to one server.
-    std::size_t max_connections_per_client = 8;
+    // The request line and header fields, in bytes and in fields: 431 beyond either.
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_header_fields = 100;
+    // Connections open at once (an idle one costs a socket and a few kilobytes, no thread),
+    // and of one address other than loopback; beyond them 503. Loopback addresses (local
+    // programs, a balancer on this machine) share only the first.
+    std::size_t max_connections = 2048;
+    std::size_t max_connections_per_client = 256;
     FeatureRenderer render_features;  // empty: /api/features answers 501
 };
 

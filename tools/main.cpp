@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -462,10 +463,8 @@ int run_serve(const NetworkOptions& network, inktex::server::ServerOptions optio
     if (!options.web_dir.empty()) {
         std::fprintf(stderr, "inktex serve: page from %s\n", options.web_dir.c_str());
     }
-    if (options.jobs > 1) {
-        std::fprintf(stderr, "inktex serve: %zu recognitions at once, in worker processes\n",
-                     options.jobs);
-    }
+    std::fprintf(stderr, "inktex serve: %zu recognition%s at once, in worker processes\n",
+                 options.jobs, options.jobs == 1 ? "" : "s");
     // A picture of the ink alone is still worth showing: the usable flag is not needed.
     options.render_features = [](const inktex::ink::Ink& ink) { return show_png(ink); };
     return inktex::server::run_server(options) == 0 ? kAllRecognised : kSetupError;
@@ -572,6 +571,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve->add_option("--web", serve_options.web_dir,
                       "the built page (default: share/inktex/web beside the installed tool)");
+    double recognition_timeout = 10.0;
+    serve->add_option("--recognition-timeout", recognition_timeout,
+                      "seconds a recognition may take; its worker process is then killed and "
+                      "replaced, and the request answered 503")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
 
     // Started by --jobs with its channel on a fixed descriptor; not in the help.
     CLI::App* worker = app.add_subcommand("worker", "a worker process of --jobs")->group("");
@@ -608,6 +613,8 @@ int main(int argc, char** argv) {
     } else if (eval->parsed()) {
         code = run_eval(network, arguments, errors_path, eval_json, jobs, threads);
     } else if (serve->parsed()) {
+        serve_options.recognition_deadline =
+            std::chrono::milliseconds(static_cast<long long>(recognition_timeout * 1000.0));
         code = run_serve(network, serve_options, jobs, threads);
     } else {
         code = run_show(show_input, png);

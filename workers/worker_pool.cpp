@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,6 +120,68 @@ pid_t fork_exec(const WorkerCommand& command, int& parent_fd, std::string& why) 
     return pid;
 }
 
+enum class Transfer { kDone, kEnded, kTimedOut };
+
+// Waits for `events` on `fd` until `until`; false when the time has passed first.
+bool ready_by(int fd, short events, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd p{fd, events, 0};
+        // At most a minute a poll: a far deadline must not overflow the int.
+        const int wait = static_cast<int>(std::min<long long>(left.count() + 1, 60000));
+        const int n = poll(&p, 1, wait);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the transfer itself reports the error
+    }
+}
+
+// The whole buffer within the deadline: a worker stopped by a signal neither reads nor
+// writes, and must not hold its caller past the recognition's deadline.
+Transfer send_by(int fd, const void* data, std::size_t size,
+                 std::chrono::steady_clock::time_point until) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        if (!ready_by(fd, POLLOUT, until)) return Transfer::kTimedOut;
+        const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return Transfer::kEnded;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return Transfer::kDone;
+}
+
+Transfer receive_by(int fd, void* data, std::size_t size,
+                    std::chrono::steady_clock::time_point until) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        if (!ready_by(fd, POLLIN, until)) return Transfer::kTimedOut;
+        const ssize_t n = ::recv(fd, at, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return Transfer::kEnded;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return Transfer::kDone;
+}
+
+// A process's state letter from /proc (R, S, T for stopped, ...), or 0.
+char state_of(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return 0;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    // The name in parentheses may hold anything, ")" too: the state follows the last one.
+    const char* end = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (text[i] == ')') end = text + i;
+    }
+    return end != nullptr && end + 2 < text + n ? end[2] : 0;
+}
+
 }  // namespace
 
 WorkerCommand tool_worker_command(const std::string& executable, const std::string& model,
@@ -129,11 +192,20 @@ WorkerCommand tool_worker_command(const std::string& executable, const std::stri
 }
 
 WorkerPool::WorkerPool(WorkerCommand command, std::size_t size)
-    : command_(std::move(command)), workers_(size), launcher_([this] { launcher_loop(); }) {
+    : command_(std::move(command)),
+      workers_(size),
+      launcher_([this] { launcher_loop(); }),
+      replacer_([this] { replacer_loop(); }) {
     for (std::size_t i = 0; i < size; ++i) idle_.push_back(i);
 }
 
 WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replacer_stopping_ = true;
+    }
+    replace_wake_.notify_all();
+    replacer_.join();
     for (Worker& worker : workers_) {
         if (worker.fd >= 0) close(worker.fd);
         worker.fd = -1;
@@ -174,6 +246,63 @@ void WorkerPool::launcher_loop() {
     }
 }
 
+void WorkerPool::replacer_loop() {
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            replace_wake_.wait(lock, [this] { return replacer_stopping_ || !replacing_.empty(); });
+            if (replacer_stopping_) return;
+            index = replacing_.front();
+            replacing_.pop_front();
+            if (stopped_) continue;
+        }
+        // One stopped by a signal is still running: it goes first. A start that fails leaves
+        // it not running: the next request for it tries again.
+        if (workers_[index].pid >= 0) retire(workers_[index], true);
+        std::string why;
+        if (spawn(workers_[index], why)) await_hello(workers_[index], why);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_.push_back(index);
+        }
+        idle_changed_.notify_one();
+    }
+}
+
+PoolHealth WorkerPool::health(std::chrono::milliseconds deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    PoolHealth health;
+    bool replace = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health.workers = workers_.size();
+        if (stopped_) return health;
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            const Worker& worker = workers_[i];
+            if (worker.pid < 0 || !worker.loaded) continue;
+            const bool idle = worker.busy_since == std::chrono::steady_clock::time_point{};
+            if (!idle && now - worker.busy_since >= deadline) continue;
+            const char state = state_of(worker.pid);
+            if (state == 'T' || state == 't') {
+                // Stopped while idle: no recognition would reach its deadline while a balancer
+                // keeps requests away, so it is killed and replaced now.
+                const auto found = std::find(idle_.begin(), idle_.end(), i);
+                if (found != idle_.end()) {
+                    idle_.erase(found);
+                    replacing_.push_back(i);
+                    replace = true;
+                }
+                continue;
+            }
+            if (state == 0 || state == 'Z') continue;
+            ++health.ready;
+        }
+    }
+    if (replace) replace_wake_.notify_one();
+    return health;
+}
+
 bool WorkerPool::spawn(Worker& worker, std::string& why) {
     std::promise<pid_t> started;
     std::future<pid_t> pid = started.get_future();
@@ -192,6 +321,7 @@ bool WorkerPool::spawn(Worker& worker, std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     worker.pid = started_pid;
     worker.fd = fd;
+    worker.loaded = false;
     return true;
 }
 
@@ -203,6 +333,7 @@ std::string WorkerPool::retire(Worker& worker, bool kill_at_once) {
         // Given up before it is reaped, so that stop() never signals a reused process id.
         std::lock_guard<std::mutex> lock(mutex_);
         std::swap(pid, worker.pid);
+        worker.loaded = false;
     }
     if (kill_at_once) kill(pid, SIGKILL);
     int status = 0;
@@ -228,6 +359,7 @@ void WorkerPool::stop() {
     for (const Worker& worker : workers_) {
         if (worker.pid >= 0) kill(worker.pid, SIGKILL);
     }
+    idle_changed_.notify_all();
 }
 
 bool WorkerPool::await_hello(Worker& worker, std::string& why) {
@@ -243,7 +375,11 @@ bool WorkerPool::await_hello(Worker& worker, std::string& why) {
         return false;
     }
     switch (hello.kind) {
-        case HelloKind::kLoaded: return true;
+        case HelloKind::kLoaded: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            worker.loaded = true;
+            return true;
+        }
         case HelloKind::kNotLoaded: why = "init refused them in the worker process"; break;
         case HelloKind::kExecFailed:
             why = "cannot run " + command_.executable + ": " + std::strerror(hello.error);
@@ -277,7 +413,8 @@ WorkerAnswer WorkerPool::lost(Worker& worker, const std::string& what, bool kill
     return answer;
 }
 
-WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& records) {
+WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& records,
+                                  std::chrono::steady_clock::time_point until) {
     if (worker.pid < 0) {
         std::string why;
         {
@@ -288,14 +425,27 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
             return {false, "no worker process to recognise with: " + why, 0.0, {}};
         }
     }
+    const pid_t pid = worker.pid;
+    auto ended = [&](Transfer transfer) -> WorkerAnswer {
+        if (transfer != Transfer::kTimedOut) return lost(worker, "", false);
+        retire(worker, true);
+        WorkerAnswer answer;
+        answer.timed_out = true;
+        answer.text = "the worker process " + std::to_string(pid) +
+                      " gave no answer by the recognition's deadline and was killed";
+        return answer;
+    };
     RequestHeader request;
     request.count = static_cast<std::uint32_t>(records.size());
-    if (!write_all(worker.fd, &request, sizeof(request)) ||
-        !write_all(worker.fd, records.data(), records.size() * sizeof(InkPoint))) {
-        return lost(worker, "", false);
+    Transfer t = send_by(worker.fd, &request, sizeof(request), until);
+    if (t == Transfer::kDone) {
+        t = send_by(worker.fd, records.data(), records.size() * sizeof(InkPoint), until);
     }
+    if (t != Transfer::kDone) return ended(t);
     ReplyHeader reply;
-    if (!read_all(worker.fd, &reply, sizeof(reply))) return lost(worker, "", false);
+    if ((t = receive_by(worker.fd, &reply, sizeof(reply), until)) != Transfer::kDone) {
+        return ended(t);
+    }
     if ((reply.kind != ReplyKind::kAnswer && reply.kind != ReplyKind::kFailure) ||
         reply.length > kMaxAnswerBytes || reply.alternatives > kMaxReplyAlternatives ||
         (reply.kind == ReplyKind::kFailure && reply.alternatives > 0)) {
@@ -303,24 +453,29 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
     }
     WorkerAnswer answer{reply.kind == ReplyKind::kAnswer, std::string(reply.length, '\0'),
                         reply.milliseconds, {}};
-    if (!read_all(worker.fd, answer.text.data(), answer.text.size())) {
-        return lost(worker, "", false);
+    if ((t = receive_by(worker.fd, answer.text.data(), answer.text.size(), until)) !=
+        Transfer::kDone) {
+        return ended(t);
     }
     answer.alternatives.resize(reply.alternatives);
     for (Alternative& alternative : answer.alternatives) {
         AlternativeHeader item;
-        if (!read_all(worker.fd, &item, sizeof(item))) return lost(worker, "", false);
+        if ((t = receive_by(worker.fd, &item, sizeof(item), until)) != Transfer::kDone) {
+            return ended(t);
+        }
         if (item.length > kMaxAnswerBytes) return lost(worker, "sent a malformed answer", true);
         alternative.latex.resize(item.length);
         alternative.probability = item.probability;
-        if (!read_all(worker.fd, alternative.latex.data(), alternative.latex.size())) {
-            return lost(worker, "", false);
+        if ((t = receive_by(worker.fd, alternative.latex.data(), alternative.latex.size(),
+                            until)) != Transfer::kDone) {
+            return ended(t);
         }
     }
     return answer;
 }
 
-WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records) {
+WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records,
+                                   std::chrono::milliseconds deadline) {
     if (records.size() > kMaxRecords) {
         return {false,
                 std::to_string(records.size()) + " records, more than the " +
@@ -331,7 +486,8 @@ WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records) {
     std::size_t index = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_changed_.wait(lock, [this] { return !idle_.empty(); });
+        idle_changed_.wait(lock, [this] { return stopped_ || !idle_.empty(); });
+        if (idle_.empty()) return {false, "the recognition is shutting down", 0.0, {}};
         // A running worker first: starting one again takes as long as loading the network.
         auto chosen = std::find_if(idle_.begin(), idle_.end(),
                                    [this](std::size_t i) { return workers_[i].pid >= 0; });
@@ -339,12 +495,34 @@ WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records) {
         index = *chosen;
         idle_.erase(chosen);
     }
-    WorkerAnswer answer = exchange(workers_[index], records);
+    Worker& worker = workers_[index];
+    const auto began = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(index);
+        worker.busy_since = began;
     }
-    idle_changed_.notify_one();
+    // A deadline beyond the clock's range is no deadline.
+    const auto until = deadline >= std::chrono::hours(24 * 365)
+                           ? std::chrono::steady_clock::time_point::max()
+                           : began + deadline;
+    WorkerAnswer answer = exchange(worker, records, until);
+    bool replace = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker.busy_since = {};
+        // One that ended is started again at once, so that a worker is ready for the next.
+        replace = worker.pid < 0 && !stopped_;
+        if (replace) {
+            replacing_.push_back(index);
+        } else {
+            idle_.push_back(index);
+        }
+    }
+    if (replace) {
+        replace_wake_.notify_one();
+    } else {
+        idle_changed_.notify_one();
+    }
     return answer;
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Measures `inktex serve` against abusive clients on loopback, in bounded time:
 
-  slow     200 clients (two loopback addresses other than 127.0.0.1) send a header byte a
-           second; meanwhile 20 normal recognitions from 127.0.0.1, one after another: their
-           latency.
+  slow     500 clients (250 from 127.0.0.2, 250 over 127.0.0.3 to .12) send a header byte a
+           second; meanwhile 20 normal recognitions from 127.0.0.1 and 20 from 127.0.0.2, one
+           after another: their latency.
+  headers  20 MB of three-byte header fields: the answer and the resident memory above idle.
   body     a 600 MiB chunked POST, then a POST declaring 600 MiB: the answer, the bytes the
            server took before refusing, and its resident memory above idle (sampled every 10 ms).
   stop     with --slow-request: one recognition is sent, SIGTERM follows 1 s later; how long
@@ -40,8 +41,8 @@ def request_head(path, extra):
             % (path, extra)).encode()
 
 
-def recognise(port, body, timeout=15.0):
-    s = connect(port)
+def recognise(port, body, timeout=15.0, source="127.0.0.1"):
+    s = connect(port, source)
     s.settimeout(timeout)
     start = time.monotonic()
     s.sendall(request_head("/api/recognize", "Content-Length: %d\r\nConnection: close\r\n"
@@ -64,11 +65,11 @@ def sample_body():
     return json.dumps({"strokes": [stroke, [[p[0], p[1] + 80] for p in stroke]]}).encode()
 
 
-def measure_normal(port, what):
+def measure_normal(port, what, source="127.0.0.1"):
     body = sample_body()
     latencies = []
     for _ in range(20):
-        took, status = recognise(port, body, timeout=15.0)
+        took, status = recognise(port, body, timeout=15.0, source=source)
         latencies.append((took * 1000.0, status))
     ms = sorted(l for l, _ in latencies)
     print("%s: 20 normal requests: %s; p50 %.1f ms, max %.1f ms"
@@ -78,8 +79,8 @@ def measure_normal(port, what):
 def measure_slow(port):
     measure_normal(port, "alone")
     slow = []
-    for i in range(200):
-        slow.append(connect(port, "127.0.0.2" if i % 2 else "127.0.0.3"))
+    for i in range(500):
+        slow.append(connect(port, "127.0.0.2" if i % 2 else "127.0.0.%d" % (3 + i // 2 % 10)))
     head = request_head("/api/recognize", "Content-Length: 10\r\n")
     done = threading.Event()
 
@@ -96,11 +97,42 @@ def measure_slow(port):
     t = threading.Thread(target=trickle)
     t.start()
     time.sleep(1.5)
-    measure_normal(port, "beside 200 slow clients")
+    measure_normal(port, "beside 500 slow clients")
+    measure_normal(port, "beside 500 slow clients, from one of their addresses", "127.0.0.2")
     done.set()
     t.join()
     for s in slow:
         s.close()
+
+
+def measure_header_flood(port, pid, idle):
+    peak = [rss_mib(pid)]
+    stop = threading.Event()
+
+    def sampler():
+        while not stop.wait(0.01):
+            peak[0] = max(peak[0], rss_mib(pid))
+
+    t = threading.Thread(target=sampler)
+    t.start()
+    s = connect(port)
+    s.settimeout(10.0)
+    start = time.monotonic()
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"a:b\r\n" * 4000000 + b"\r\n")
+        sent = "all sent"
+    except OSError as e:
+        sent = "cut off after %.1f s (%s)" % (time.monotonic() - start, e.__class__.__name__)
+    try:
+        answer = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace")
+    except OSError as e:
+        answer = "no answer (%s)" % e.__class__.__name__
+    s.close()
+    time.sleep(0.3)
+    stop.set()
+    t.join()
+    print("headers: 20 MB of fields (%s): answer %r; RSS peak %.1f MiB, %.1f MiB above idle"
+          % (sent, answer, peak[0], peak[0] - idle))
 
 
 def measure_body(port, pid, idle):
@@ -190,6 +222,7 @@ def main():
         idle = rss_mib(server.pid)
         print("idle RSS %.1f MiB" % idle)
         measure_slow(port)
+        measure_header_flood(port, server.pid, idle)
         measure_body(port, server.pid, idle)
         return 0
     finally:

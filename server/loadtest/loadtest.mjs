@@ -2,10 +2,14 @@
 // concurrent clients for SECONDS (one request in ten asks for the feature view, the rest for
 // recognition), then stops everything. Passes when every request was answered 200 or 503 (none
 // lost, none other), the server is still alive, and its resident memory stayed flat after the
-// warm-up. Prints throughput and latency percentiles.
+// warm-up. Prints throughput and latency percentiles. Beside them, SLOW connections (half from
+// 127.0.0.2, half over 127.0.0.3 to .12) each send a byte of a request header a second and
+// connect again when the server cuts them off at its request deadline: they must cost the
+// normal clients nothing.
 //
 // node server/loadtest/loadtest.mjs --inktex BIN --model PT --dict DICT
-//   [--clients 50] [--seconds 30] [--ink FILE.json]
+//   [--clients 50] [--seconds 30] [--slow 500] [--ink FILE.json]
+import net from 'node:net';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -21,6 +25,7 @@ const { values: opt } = parseArgs({
     dict: { type: 'string' },
     clients: { type: 'string', default: '50' },
     seconds: { type: 'string', default: '30' },
+    slow: { type: 'string', default: '500' },
     ink: { type: 'string', default: join(repo, 'tests/web/fixtures/504_em_46.json') },
   },
 });
@@ -31,6 +36,7 @@ if (!opt.inktex || !opt.model || !opt.dict) {
 // Bounded on purpose: this is a loopback test, not a tool for loading anything else.
 const clients = Math.min(Math.max(1, Number(opt.clients)), 200);
 const seconds = Math.min(Math.max(1, Number(opt.seconds)), 120);
+const slowClients = Math.min(Math.max(0, Number(opt.slow)), 1000);
 const body = readFileSync(opt.ink);
 const WARM_UP_MS = 5000;
 const RSS_GROWTH_LIMIT_KIB = 20 * 1024; // flat: less than this added after the warm-up
@@ -112,10 +118,42 @@ async function client(index) {
   }
 }
 
+// A slow client: connects, then sends one header byte a second until the end; cut off, it
+// connects again.
+const slowHead = 'POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n';
+let slowOpen = 0;
+let slowConnects = 0;
+const slowSockets = new Set();
+function slowClient(index) {
+  if (performance.now() >= deadline) return;
+  const localAddress = index % 2 === 0 ? '127.0.0.2' : `127.0.0.${3 + ((index - 1) / 2) % 10}`;
+  const socket = net.connect({ host: '127.0.0.1', port, localAddress });
+  slowSockets.add(socket);
+  slowConnects += 1;
+  let at = 0;
+  let timer = null;
+  socket.on('connect', () => {
+    slowOpen += 1;
+    timer = setInterval(() => socket.write(slowHead[at++ % slowHead.length]), 1000);
+  });
+  socket.on('data', () => {});
+  socket.on('error', () => {});
+  socket.on('close', (hadError) => {
+    if (timer) { clearInterval(timer); slowOpen -= 1; }
+    slowSockets.delete(socket);
+    setTimeout(() => slowClient(index), 100);
+  });
+}
+for (let i = 0; i < slowClients; i++) slowClient(i);
+const slowSamples = [];
+const slowSampler = setInterval(() => slowSamples.push(slowOpen), 1000);
+
 const rss = [];
 const sampler = setInterval(() => rss.push({ t: performance.now() - started, kib: rssKiB(server.child.pid) }), 1000);
 await Promise.all(Array.from({ length: clients }, (_, i) => client(i)));
 clearInterval(sampler);
+clearInterval(slowSampler);
+for (const socket of slowSockets) socket.destroy();
 const elapsed = (performance.now() - started) / 1000;
 rss.push({ t: performance.now() - started, kib: rssKiB(server.child.pid) });
 const alive = serverExit === null;
@@ -140,6 +178,10 @@ console.log(`answers: ${[...counts.entries()].map(([k, v]) => `${k}: ${v}`).join
 console.log(`throughput: ${(ok.length / elapsed).toFixed(1)} answered 200/s, ${(latencies.length / elapsed).toFixed(1)} answered/s`);
 console.log(`latency of 200s: p50 ${percentile(ok, 50).toFixed(1)} ms, p95 ${percentile(ok, 95).toFixed(1)} ms, max ${Math.max(...ok).toFixed(1)} ms`);
 console.log(`latency of all answers: p50 ${percentile(all, 50).toFixed(1)} ms, p95 ${percentile(all, 95).toFixed(1)} ms`);
+if (slowClients > 0) {
+  const held = slowSamples.slice(2);
+  console.log(`slow connections: ${slowClients} kept, open at each second min ${Math.min(...held)} max ${Math.max(...held)}, ${slowConnects} connects in all`);
+}
 console.log(`server RSS after ${WARM_UP_MS / 1000} s warm-up: ${(rssStart / 1024).toFixed(1)} MiB, at the end ${(rssEnd / 1024).toFixed(1)} MiB, peak ${(rssMax / 1024).toFixed(1)} MiB`);
 
 const failures = [];
@@ -147,6 +189,9 @@ if (lost > 0) failures.push(`${lost} requests lost`);
 if (other.length > 0) failures.push(`answers other than 200 or 503: ${other.map(([k, v]) => `${k} x${v}`).join(', ')}`);
 if (!alive) failures.push(`the server died: ${JSON.stringify(serverExit)}`);
 if (ok.length === 0) failures.push('no request was recognised');
+if (slowClients > 0 && !(Math.min(...slowSamples.slice(2)) >= 0.9 * slowClients)) {
+  failures.push(`slow connections were not kept open: ${Math.min(...slowSamples.slice(2))} of ${slowClients}`);
+}
 if (!(rssEnd - rssStart < RSS_GROWTH_LIMIT_KIB)) failures.push(`RSS grew by ${((rssEnd - rssStart) / 1024).toFixed(1)} MiB after the warm-up`);
 for (const f of failures) console.log(`FAIL: ${f}`);
 console.log(failures.length === 0 ? 'load test passed' : 'load test failed');

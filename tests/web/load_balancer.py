@@ -32,7 +32,7 @@ import xml.etree.ElementTree as ElementTree
 
 SKIP = 77
 SERVERS = 3
-CLIENTS = 30            # more than the 8 connections a server allows one address, per server
+CLIENTS = 30            # ten per server, five times what the balancer gives one at once
 REQUEST_TIMEOUT = 25.0  # beyond the balancer's 10 s queue and 12 s server bounds: a hang
 BEFORE_KILL = 45        # answered requests before the kill, and again after it
 AFTER_DOWN = 24         # requests once the dead server is out, all of which must succeed
@@ -125,6 +125,22 @@ def tail(path, lines=20):
             return "".join(f.readlines()[-lines:])
     except OSError:
         return ""
+
+
+def children(pid):
+    """The processes whose parent is `pid`, from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return sorted(found)
 
 
 def free_port():
@@ -433,7 +449,7 @@ def run(args, haproxy, work, processes):
     balancer, port = start_balancer(haproxy, args.config, ports, work, processes)
     admin = os.path.join(work, "admin.sock")
 
-    # The health checks (GET /api/version with a loopback Host) pass on every server.
+    # The health checks (GET /api/health with a loopback Host) pass on every server.
     wait_for_states(admin, {"inktex%d" % i: "UP" for i in range(1, SERVERS + 1)}, 10,
                     "before the run")
     states = server_states(admin)
@@ -448,8 +464,8 @@ def run(args, haproxy, work, processes):
     check(status == 403 and b"loopback" in text,
           "a foreign Host through haproxy: %d %r" % (status, text[:200]))
 
-    # 30 clients recognise through the balancer: ten per server, beyond the 8 connections a
-    # server allows one address, which the balancer's requests all come from.
+    # 30 clients recognise through the balancer: ten per server, all from the balancer's one
+    # address.
     recorder = Recorder(port, inks, expected)
     stop = threading.Event()
     started = time.monotonic()
@@ -509,6 +525,23 @@ def run(args, haproxy, work, processes):
     check(all(r["id"] in served for r in after), "requests after the kill not in haproxy's log")
     check(sorted({served[r["id"]].server for r in after}) == ["inktex1", "inktex3"],
           "after the kill, answers came from %s" % sorted({served[r["id"]].server for r in after}))
+
+    # A server whose worker is stopped (SIGSTOP) fails its health check, which replaces the
+    # worker; the balancer's requests are answered throughout.
+    workers = children(servers[0].pid)
+    check(len(workers) == 1, "server 1's worker processes: %s" % workers)
+    os.kill(workers[0], signal.SIGSTOP)
+    status, text = request(ports[0], "GET", "/api/health")
+    check(status == 503, "GET /api/health with the worker stopped: %d %r" % (status, text[:200]))
+    wait_until(lambda: request(ports[0], "GET", "/api/health")[0] == 200
+               and children(servers[0].pid) not in ([], workers), 30,
+               "server 1's stopped worker replaced")
+    first_after_stop = recorder.next_id
+    join(run_clients(recorder, 4, threading.Event(), per_client=AFTER_DOWN // 4),
+         REQUEST_TIMEOUT + 5)
+    after_stop = [r for r in recorder.results if r["id"] >= first_after_stop]
+    check(len(after_stop) == AFTER_DOWN and all(r["outcome"] == "ok" for r in after_stop),
+          "after a worker was stopped and replaced: %s" % summary(after_stop))
 
     # The servers left stop cleanly (under the sanitizers, with their checks at exit).
     for process in [balancer] + [s for i, s in enumerate(servers) if i != killed - 1]:

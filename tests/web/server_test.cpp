@@ -19,7 +19,9 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/answer_json.h"
@@ -321,6 +323,7 @@ public:
         return served_.wait_for(wait) == std::future_status::ready;
     }
     std::size_t waiting() const { return server_.waiting_requests(); }
+    std::vector<pid_t> worker_pids() const { return server_.worker_pids(); }
     int port() const { return port_; }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);
@@ -361,6 +364,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // False once the server no longer takes bytes.
     bool send_text(const std::string& text) {
         return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
@@ -399,7 +403,8 @@ ServerOptions fixed_network_options() {
     options.port = 0;
     options.model_path = inktex::testing::write_fixed_index_network("5, 9, 0");
     options.dictionary_path = inktex::testing::write_temp_file("x\t5\n2\t9\n");
-    options.http_threads = 8;
+    options.worker = inktex::workers::tool_worker_command(INKTEX_TOOL, options.model_path,
+                                                          options.dictionary_path, 1);
     return options;
 }
 
@@ -647,6 +652,8 @@ TEST(ServerWithoutPage, ExplainsHowToBuildItAndHasNoFeatureView) {
 TEST(ServerStart, FailsWhenTheNetworkDoesNotLoadOrThePortIsTaken) {
     ServerOptions missing = fixed_network_options();
     missing.model_path = inktex::testing::temp_path(".pt");  // never written
+    missing.worker = inktex::workers::tool_worker_command(INKTEX_TOOL, missing.model_path,
+                                                          missing.dictionary_path, 1);
     RecognitionServer without_model(missing);
     EXPECT_THROW(without_model.load_model(), inktex::server::StartError);
 
@@ -697,8 +704,8 @@ TEST(ServerQueue, AnswersBusyWithRetryAfterWhenTheQueueIsFull) {
     auto holding = send("/api/features");
     entered.get_future().wait();
     // One of these two waits in the queue, the other finds it full.
-    auto second = send("/api/recognize");
-    auto third = send("/api/recognize");
+    auto second = send("/api/features");
+    auto third = send("/api/features");
     using namespace std::chrono_literals;
     std::pair<int, std::string> refused;
     for (;;) {
@@ -803,75 +810,29 @@ std::string slow_request_start() {
     return "POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
 }
 
-TEST(ServerClients, AnswersANormalClientWhile200SlowOnesAreConnected) {
-    ServerOptions options = fixed_network_options();
-    options.http_threads = ServerOptions{}.http_threads;
-    RunningServer server(options);
-
-    // Each sends a header byte at a time, never finishing; two addresses, as two clients.
-    std::vector<std::unique_ptr<RawClient>> slow;
-    const auto connecting = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) {
-        slow.push_back(std::make_unique<RawClient>(server.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
-        ASSERT_TRUE(slow.back()->connected());
-    }
-    std::printf("200 slow clients connected in %.1f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - connecting).count());
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        const std::string text = slow_request_start();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (std::size_t at = 0; !done && std::chrono::steady_clock::now() < until; ++at) {
-            for (auto& c : slow) c->send_text(text.substr(at % text.size(), 1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    struct StopTrickle {
-        std::atomic<bool>& done;
-        std::thread& thread;
-        ~StopTrickle() {
-            done = true;
-            thread.join();
-        }
-    } stop_trickle{done, trickle};  // also when an assertion ends the test early
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them take the threads
-
-    const std::string body = R"({"strokes": [)" + stroke_json(40) + "]}";
-    for (int i = 0; i < 5; ++i) {
-        httplib::Client normal("127.0.0.1", server.port());
-        normal.set_connection_timeout(5);
-        normal.set_read_timeout(5);
-        const auto start = std::chrono::steady_clock::now();
-        const auto res = normal.Post("/api/recognize", body, "application/json");
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(res) << "request " << i << " not answered within 5 s";
-        EXPECT_EQ(res->status, 200) << res->body;
-        std::printf("normal request %d answered in %.1f ms beside 200 slow clients\n", i,
-                    took.count());
-    }
-}
-
-TEST(ServerClients, CutsOffARequestPastItsDeadlineAndCapsConnectionsPerAddress) {
+TEST(ServerClients, CutsOffARequestPastItsDeadlineAndCapsConnections) {
     ServerOptions options = fixed_network_options();
     options.request_deadline = std::chrono::milliseconds(1000);
-    options.max_connections_per_client = 2;
+    options.max_connections = 2;
     RunningServer server(options);
 
-    // A byte every 100 ms is far within the per-read timeout, but not within the deadline.
-    RawClient slow(server.port(), "127.0.0.2");
-    const std::string text = slow_request_start();
-    const auto start = std::chrono::steady_clock::now();
-    bool cut_off = false;
-    for (std::size_t at = 0; at < 60 && !cut_off; ++at) {
-        cut_off = !slow.send_text(text.substr(at % text.size(), 1)) ||
-                  slow.server_spoke(std::chrono::milliseconds(100));
+    {
+        // A byte every 100 ms is far within the per-read timeout, but not within the deadline.
+        RawClient slow(server.port(), "127.0.0.2");
+        const std::string text = slow_request_start();
+        const auto start = std::chrono::steady_clock::now();
+        bool cut_off = false;
+        for (std::size_t at = 0; at < 60 && !cut_off; ++at) {
+            cut_off = !slow.send_text(text.substr(at % text.size(), 1)) ||
+                      slow.server_spoke(std::chrono::milliseconds(100));
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(cut_off) << "still reading after " << took.count() << " s";
+        EXPECT_LT(took.count(), 4.0);
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(cut_off) << "still reading after " << took.count() << " s";
-    EXPECT_LT(took.count(), 4.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its close reaches the server
 
-    // Beyond the cap, an address is answered at once, even while it sends nothing.
+    // Beyond the cap, a connection is answered at once, even while it sends nothing.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.3"));
     int refused = 0;
@@ -883,7 +844,9 @@ TEST(ServerClients, CutsOffARequestPastItsDeadlineAndCapsConnectionsPerAddress) 
         }
     }
     EXPECT_EQ(refused, 2);
-    // Another address is not affected.
+    idle.clear();
+    // Once they have gone, there is room again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto res = server.client().Post("/api/recognize", R"({"strokes": [[[0, 0]]]})",
                                     "application/json");
     ASSERT_TRUE(res);
@@ -1059,6 +1022,340 @@ TEST(ServerJobs, KeepsTheQueueBoundAndDeadlineWithBusyWorkers) {
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
     EXPECT_TRUE(inktex::testing::child_processes(getpid()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Requests whose framing the server must refuse, each on a connection of its own: one answer,
+// then the connection ends, whatever follows the refused bytes.
+class ServerFraming : public ServerHttp {
+protected:
+    // What the server answers until it closes; the sender keeps sending for as long as the
+    // server takes bytes, as a flooding client would.
+    static std::string exchange(const std::string& request, const char* source = "127.0.0.1") {
+        RawClient client(server_->port(), source);
+        std::thread sender([&] { client.send_text(request); });
+        std::string answer = client.read_answer(std::chrono::seconds(5));
+        sender.join();
+        return answer;
+    }
+    static std::size_t count_of(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(ServerFraming, RefusesHeadersPastTheirSizeOrCountWith431) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string flood = start;
+    for (int i = 0; i < 400000; ++i) flood += "a:b\r\n";  // 2 MB of three-byte fields
+    std::string counted = start;
+    for (int i = 0; i < 150; ++i) counted += "x" + std::to_string(i) + ": 1\r\n";  // 1.5 KB
+    const std::string long_lines = start + "a: " + std::string(9000, 'v') + "\r\nb: " +
+                                   std::string(9000, 'v') + "\r\n";
+    for (const auto& [what, request] :
+         std::vector<std::pair<const char*, std::string>>{{"a flood of short fields", flood + "\r\n"},
+                                                          {"too many fields", counted + "\r\n"},
+                                                          {"long lines", long_lines + "\r\n"}}) {
+        const auto start_time = std::chrono::steady_clock::now();
+        const std::string answer = exchange(request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << what << ": " << answer.substr(0, 200);
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(4)) << what;
+    }
+    // Within both bounds a request is answered.
+    std::string fine = start;
+    for (int i = 0; i < 90; ++i) fine += "x" + std::to_string(i) + ": 1\r\n";
+    EXPECT_EQ(exchange(fine + "Connection: close\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ServerFraming, AnswersOneRequestAndClosesWhereTheFramingIsBad) {
+    const std::string version = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string post =
+        "POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        // The body of a refused request must not run as a request of its own.
+        {"a refused request's body", "POST /api/recognize HTTP/1.1\r\nHost: evil.example\r\n"
+             "Content-Type: application/json\r\nContent-Length: " +
+             std::to_string(version.size()) + "\r\n\r\n" + version, "403"},
+        {"a refused type's body", "POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: text/plain\r\nContent-Length: " +
+             std::to_string(version.size()) + "\r\n\r\n" + version, "415"},
+        {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 5\r\n\r\n{}" + version,
+         "400"},
+        {"a length beside chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "0\r\n\r\n" + version, "400"},
+        {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+             "0\r\n\r\n" + version, "400"},
+        {"an encoding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + version, "400"},
+        {"a bad request line", "GARBAGE\r\n" + version + version, "400"},
+        {"a request line with a bad version", "GET / HTTX/1.1\r\nHost: 127.0.0.1\r\n\r\n" + version,
+         "400"},
+        // No Content-Length and no Transfer-Encoding: the body is empty, at once.
+        {"a POST without a length", post + "\r\n" + version, "411"},
+        // A client that waits for 100 Continue before sending too much is refused then.
+        {"100-continue beyond the limit", post + "Content-Length: 2097152\r\n"
+             "Expect: 100-continue\r\n\r\n", "413"},
+    };
+    for (const Case& c : cases) {
+        const auto start_time = std::chrono::steady_clock::now();
+        const std::string answer = exchange(c.request);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u)
+            << c.what << ": " << answer;
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find("\"inktex\""), std::string::npos) << c.what << ": " << answer;
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(2))
+            << c.what << ": not answered and closed at once";
+    }
+}
+
+TEST_F(ServerFraming, AnswersAHundredContinueWithinTheLimit) {
+    const std::string body = R"({"strokes": [[[0, 0], [5, 5]]]})";
+    RawClient client(server_->port(), "127.0.0.1");
+    ASSERT_TRUE(client.send_text(
+        "POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(client.server_spoke(std::chrono::seconds(3)));
+    std::string interim;
+    char buffer[64];
+    const ssize_t n = recv(client.fd(), buffer, sizeof(buffer), 0);
+    if (n > 0) interim.assign(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
+    ASSERT_TRUE(client.send_text(body));
+    const std::string answer = interim + client.read_answer(std::chrono::seconds(5));
+    EXPECT_NE(answer.find("HTTP/1.1 200 "), std::string::npos) << answer;
+}
+
+TEST_F(ServerFraming, ServesAFileWholeWhateverRangeIsAsked) {
+    std::string ranges = "bytes=";
+    for (int i = 0; i < 1000; ++i) ranges += "0-,";
+    ranges += "0-";
+    auto c = server_->client();
+    for (const std::string& range : {ranges, std::string("bytes=0-3,2-5"), std::string("bytes=0-3")}) {
+        const auto res = c.Get("/app.js", {{"Range", range}});
+        ASSERT_TRUE(res) << range.substr(0, 20);
+        EXPECT_EQ(res->status, 200) << range.substr(0, 20);
+        EXPECT_EQ(res->body, "console.log(1);") << range.substr(0, 20);
+    }
+}
+
+// Raises the soft limit on open files to the hard one: a test of many clients holds both ends.
+void allow_many_files() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+TEST(ServerClients, AnswersNormalClientsBeside500SlowOnesFromOneAddressOrMany) {
+    allow_many_files();
+    ServerOptions options = fixed_network_options();
+    RunningServer server(options);
+    // 250 from one address and 250 from ten others, each sending a header byte at a time.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 500; ++i) {
+        const std::string source = i < 250 ? "127.0.0.2" : "127.0.0." + std::to_string(3 + i % 10);
+        slow.push_back(std::make_unique<RawClient>(server.port(), source.c_str()));
+        ASSERT_TRUE(slow.back()->connected()) << i;
+        slow.back()->send_text("P");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string body = R"({"strokes": [)" + stroke_json(40) + "]}";
+    for (const char* source : {"127.0.0.2", "127.0.0.7", "127.0.0.1"}) {
+        RawClient normal(server.port(), source);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(normal.send_text("POST /api/recognize HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Type: application/json\r\nConnection: close\r\n"
+                                     "Content-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body));
+        const std::string answer = normal.read_answer(std::chrono::seconds(5));
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << source << ": " << answer;
+        EXPECT_LT(took.count(), 3000.0) << source;
+        std::printf("a client from %s answered in %.1f ms beside 500 slow ones\n", source,
+                    took.count());
+    }
+    // The slow ones are still connected, waiting for the rest of their request.
+    int answered = 0;
+    for (auto& c : slow) answered += c->server_spoke(std::chrono::milliseconds(0)) ? 1 : 0;
+    EXPECT_EQ(answered, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// GET /api/health: its status, and the JSON's "ready".
+std::pair<int, int> health_of(const RunningServer& server) {
+    auto c = server.client();
+    const auto res = c.Get("/api/health");
+    if (!res) return {-1, -1};
+    const json body = json::parse(res->body, nullptr, false);
+    return {res->status, body.is_object() && body.contains("ready") ? body["ready"].get<int>() : -1};
+}
+
+bool healthy_within(const RunningServer& server, std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (health_of(server).first == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A worker that never answers, because its network loops or because it was stopped, is killed
+// at the recognition's deadline and replaced: the request gets 503 and the next one an answer.
+TEST(ServerJobs, KillsAndReplacesAWorkerPastTheRecognitionDeadline) {
+    ServerOptions options = worker_options(inktex::testing::write_width_network(0, 1000), 1);
+    options.recognition_deadline = std::chrono::milliseconds(1000);
+    options.max_queue_wait = std::chrono::seconds(20);  // the deadline, not the queue, answers
+    RunningServer server(options);
+    ASSERT_EQ(health_of(server), std::make_pair(200, 1));
+
+    for (const std::string how : {"a network that loops", "a worker stopped by SIGSTOP"}) {
+        ASSERT_TRUE(healthy_within(server, std::chrono::seconds(30))) << how;
+        const std::vector<pid_t> before = server.worker_pids();
+        ASSERT_EQ(before.size(), 1u) << how;
+        std::string ink = inktex::testing::wide_ink_json();
+        if (how == "a worker stopped by SIGSTOP") {
+            ink = sample_body();
+            kill(before[0], SIGSTOP);
+            while (inktex::testing::process_state(before[0]) != 'T') {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto hung = post_async(server, ink);
+        ASSERT_EQ(hung.wait_for(std::chrono::seconds(10)), std::future_status::ready) << how;
+        const auto [status, body] = hung.get();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, 503) << how << ": " << body;
+        EXPECT_NE(body.find("deadline"), std::string::npos) << how << ": " << body;
+        EXPECT_LT(took.count(), 5.0) << how;
+
+        // A fresh worker in its place answers the next recognition.
+        EXPECT_TRUE(healthy_within(server, std::chrono::seconds(30))) << how;
+        const std::vector<pid_t> after = server.worker_pids();
+        ASSERT_EQ(after.size(), 1u) << how;
+        EXPECT_NE(after[0], before[0]) << how;
+        const auto next = post_async(server, sample_body()).get();
+        EXPECT_EQ(next.first, 200) << how << ": " << next.second;
+    }
+}
+
+// A balancer that keeps requests away from an unhealthy server would never send the
+// recognition that finds a stopped worker: the health check fails, and replaces it.
+TEST(ServerJobs, FailsItsHealthCheckWhileNoWorkerCanAnswerAndRecovers) {
+    ServerOptions options = worker_options(inktex::testing::write_width_network(0, 1000), 2);
+    options.recognition_deadline = std::chrono::milliseconds(1000);
+    RunningServer server(options);
+    ASSERT_EQ(health_of(server), std::make_pair(200, 2));
+
+    // Both workers stopped while idle.
+    const std::vector<pid_t> stopped = server.worker_pids();
+    ASSERT_EQ(stopped.size(), 2u);
+    for (const pid_t pid : stopped) kill(pid, SIGSTOP);
+    for (const pid_t pid : stopped) {
+        while (inktex::testing::process_state(pid) != 'T') {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const auto [status, ready] = health_of(server);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(ready, 0);
+
+    EXPECT_TRUE(healthy_within(server, std::chrono::seconds(30)));
+    const std::vector<pid_t> now = server.worker_pids();
+    for (const pid_t pid : stopped) {
+        EXPECT_EQ(std::find(now.begin(), now.end(), pid), now.end()) << "a stopped one stays";
+    }
+    const auto next = post_async(server, sample_body()).get();
+    EXPECT_EQ(next.first, 200) << next.second;
+}
+
+// The worker's bound on an answer holds for every --jobs, one process or several.
+TEST(ServerJobs, RefusesAnAnswerOverOneMebibyteWhateverTheJobs) {
+    ServerOptions base = fixed_network_options();
+    base.model_path = inktex::testing::write_fixed_index_network("5, 5, 0");
+    base.dictionary_path = inktex::testing::write_temp_file(std::string(600000, 'a') + "\t5\n");
+    for (const std::size_t jobs : {1u, 2u}) {
+        ServerOptions options = base;
+        options.jobs = jobs;
+        options.worker = inktex::workers::tool_worker_command(INKTEX_TOOL, options.model_path,
+                                                              options.dictionary_path, 1);
+        RunningServer server(options);
+        const auto [status, body] = post_async(server, sample_body()).get();
+        EXPECT_EQ(status, 500) << "jobs " << jobs;
+        EXPECT_NE(body.find("beyond the 1048576 a worker sends"), std::string::npos)
+            << "jobs " << jobs << ": " << body.substr(0, 300);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// `inktex serve` in a process of its own: the tool's flag reaches the server.
+TEST(ServeCommand, AnswersARecognitionPastItsTimeoutFlagWith503) {
+    const std::string model = inktex::testing::write_width_network(0, 1000);
+    const std::string dictionary = inktex::testing::write_width_dictionary();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execl(INKTEX_TOOL, "inktex", "serve", "--port", "0", "--model", model.c_str(), "--dict",
+              dictionary.c_str(), "--recognition-timeout", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t at = std::string::npos;
+    while ((at = seen.find("127.0.0.1:")) == std::string::npos ||
+           seen.find('/', at) == std::string::npos) {
+        pollfd ready{out[0], POLLIN, 0};
+        char buffer[256];
+        if (std::chrono::steady_clock::now() > until || poll(&ready, 1, 1000) < 0) break;
+        const ssize_t n = ready.revents ? read(out[0], buffer, sizeof buffer) : 0;
+        if (ready.revents && n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(out[0]);
+    const int port = at == std::string::npos ? 0 : std::atoi(seen.c_str() + at + 10);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    ASSERT_GT(port, 0) << seen;
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = c.Post("/api/recognize", inktex::testing::wide_ink_json(), "application/json");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503) << res->body;
+    EXPECT_NE(res->body.find("deadline"), std::string::npos) << res->body;
+    EXPECT_LT(took.count(), 5.0);
 }
 
 }  // namespace
