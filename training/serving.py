@@ -1,0 +1,507 @@
+"""The network as it is served: the trained Recognizer's weights rearranged so that a decoding
+step dispatches few LibTorch operations, with the same search and answers.
+
+- Batch norms are folded into the convolutions before them (encoder, context layer unchanged).
+- Self-attention projects queries, keys and values in one product; every query projection
+  carries the 1/sqrt(head size) of its energies, the token embedding its sqrt(d_model).
+- Cross-attention keys and values of all layers come from one product over the memory, once per
+  expression, laid out for batched products over the heads.
+- Coverage of all layers is refined in one grouped convolution a step, before the layers run:
+  it depends only on the attention of the earlier steps.
+- The search keeps its histories as lists and reorders the caches with one index each.
+
+Training never uses this module: `fuse` builds it from a trained Recognizer, and a network file
+in this form loads back into it (`Served(...).load_state_dict`) for a re-export.
+"""
+
+import math
+from typing import List, Optional, Tuple
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from model import Recognizer, reduced_size
+
+
+class PackedLinear(nn.Module):
+    """A linear layer whose weights are packed once for XNNPACK's matrix products. A decoding
+    step multiplies a few rows by each weight matrix, where the BLAS repacks the whole matrix
+    every call and takes about twice as long. Its state dict holds weight and bias as a Linear's."""
+
+    def __init__(self, d_in: int, d_out: int):
+        super().__init__()
+        self.in_features = d_in
+        self.out_features = d_out
+        self.ctx = torch.ops.prepacked.linear_clamp_prepack(torch.zeros(d_out, d_in), torch.zeros(d_out), None, None)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return torch.ops.prepacked.linear_clamp_run(x, self.ctx)
+
+    @torch.jit.unused
+    def pack(self, weight: torch.Tensor, bias: torch.Tensor) -> None:
+        self.ctx = torch.ops.prepacked.linear_clamp_prepack(weight.detach().float().contiguous(),
+                                                            bias.detach().float().contiguous(), None, None)
+
+    def _save_to_state_dict(self, destination, prefix, keep_vars):
+        w, b = packed_weights(self)
+        destination[prefix + "weight"] = w
+        destination[prefix + "bias"] = b
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        for name in ("weight", "bias"):
+            if prefix + name not in state_dict:
+                missing_keys.append(prefix + name)
+        if prefix + "weight" in state_dict and prefix + "bias" in state_dict:
+            self.pack(state_dict[prefix + "weight"], state_dict[prefix + "bias"])
+
+
+def packed_weights(module) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Weight and bias of a PackedLinear, eager or loaded from a network file."""
+    w, b = module.ctx.__getstate__()[0][:2]
+    return w, b
+
+
+def packed_state(net) -> dict:
+    """The weights of a loaded network's packed layers, under their state-dict names."""
+    out = {}
+    for name, module in net.named_modules():
+        if hasattr(module, "ctx"):
+            out[name + ".weight"], out[name + ".bias"] = packed_weights(module)
+    return out
+
+
+def served_state(state) -> bool:
+    """Whether a state dict is of this form rather than the training one."""
+    return "cross_kv.weight" in state
+
+
+def folded(conv: nn.Conv2d, bn: nn.BatchNorm2d) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Weight and bias of conv followed by bn (evaluation statistics), computed in double."""
+    scale = bn.weight.double() / torch.sqrt(bn.running_var.double() + bn.eps)
+    w = conv.weight.double() * scale.view(-1, 1, 1, 1)
+    b = conv.bias.double() if conv.bias is not None else torch.zeros_like(scale)
+    return w.float(), ((b - bn.running_mean.double()) * scale + bn.bias.double()).float()
+
+
+def conv(cin: int, cout: int, k: int, stride: int) -> nn.Conv2d:
+    return nn.Conv2d(cin, cout, k, stride, k // 2, bias=True)
+
+
+class ServedBlock(nn.Module):
+    def __init__(self, cin: int, cout: int, stride: int):
+        super().__init__()
+        self.conv1 = conv(cin, cout, 3, stride)
+        self.conv2 = conv(cout, cout, 3, 1)
+        self.projects = stride != 1 or cin != cout
+        # Sequential keeps the training names (shortcut.0); empty is the identity.
+        self.shortcut = nn.Sequential(conv(cin, cout, 1, stride)) if self.projects else nn.Sequential()
+        self.stride = stride
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = self.conv2(F.relu(self.conv1(x)))
+        return F.relu(y + self.shortcut(x))
+
+
+class ServedEncoder(nn.Module):
+    def __init__(self, d_model: int, widths: List[int], blocks: int, extra: int):
+        super().__init__()
+        self.stem = nn.Sequential(conv(7, widths[0], 3, 2))
+        layers: List[nn.Module] = []
+        cin = widths[0]
+        for cout in widths[1:]:
+            for i in range(blocks):
+                layers.append(ServedBlock(cin, cout, 2 if i == 0 else 1))
+                cin = cout
+        self.first_extra = len(layers)
+        for _ in range(extra):
+            layers.append(ServedBlock(cin, cin, 1))
+        self.body = nn.Sequential(*layers)
+        self.proj = nn.Conv2d(cin, d_model, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.proj(self.body(F.relu(self.stem(x))))
+
+    @torch.jit.unused
+    def fold_from(self, enc) -> None:
+        with torch.no_grad():
+            w, b = folded(enc.stem[0], enc.stem[1])
+            self.stem[0].weight.copy_(w)
+            self.stem[0].bias.copy_(b)
+            for mine, theirs in zip(self.body, enc.body):
+                for c, bn, t in ((mine.conv1, theirs.bn1, theirs.conv1), (mine.conv2, theirs.bn2, theirs.conv2)):
+                    w, b = folded(t, bn)
+                    c.weight.copy_(w)
+                    c.bias.copy_(b)
+                if mine.projects:
+                    w, b = folded(theirs.shortcut[0], theirs.shortcut[1])
+                    mine.shortcut[0].weight.copy_(w)
+                    mine.shortcut[0].bias.copy_(b)
+            self.proj.load_state_dict(enc.proj.state_dict())
+
+
+def fused_linear(parts: List[nn.Linear], scales: List[float]) -> Tuple[torch.Tensor, torch.Tensor]:
+    w = torch.cat([p.weight.detach().double() * s for p, s in zip(parts, scales)])
+    b = torch.cat([p.bias.detach().double() * s for p, s in zip(parts, scales)])
+    return w.float(), b.float()
+
+
+def assign(lin, wb: Tuple[torch.Tensor, torch.Tensor]) -> None:
+    if isinstance(lin, PackedLinear):
+        lin.pack(*wb)
+        return
+    with torch.no_grad():
+        lin.weight.copy_(wb[0])
+        lin.bias.copy_(wb[1])
+
+
+class ServedContext(nn.Module):
+    """ContextLayer over one unpadded memory [S, d]."""
+
+    def __init__(self, d: int, heads: int, ff: int):
+        super().__init__()
+        self.heads = heads
+        self.dh = d // heads
+        self.ln1 = nn.LayerNorm(d)
+        self.qkv = nn.Linear(d, 3 * d)
+        self.o = nn.Linear(d, d)
+        self.ln2 = nn.LayerNorm(d)
+        self.ff1 = nn.Linear(d, ff)
+        self.ff2 = nn.Linear(ff, d)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        s, d = x.shape
+        qkv = self.qkv(self.ln1(x)).view(s, 3, self.heads, self.dh).permute(1, 2, 0, 3)  # [3, h, S, dh]
+        a = torch.softmax(torch.bmm(qkv[0], qkv[1].transpose(1, 2)), -1)
+        y = torch.bmm(a, qkv[2]).transpose(0, 1).reshape(s, d)
+        x = x + self.o(y)
+        return x + self.ff2(F.relu(self.ff1(self.ln2(x))))
+
+    @torch.jit.unused
+    def fuse_from(self, layer) -> None:
+        att = layer.attn
+        assign(self.qkv, fused_linear([att.q, att.k, att.v], [1.0 / math.sqrt(att.dh), 1.0, 1.0]))
+        for name in ("o",):
+            getattr(self, name).load_state_dict(getattr(att, name).state_dict())
+        for name in ("ln1", "ln2", "ff1", "ff2"):
+            getattr(self, name).load_state_dict(getattr(layer, name).state_dict())
+
+
+class ServedAttention(nn.Module):
+    def __init__(self, d: int, fused: bool):
+        super().__init__()
+        # Self-attention: q (scaled), k, v in one; cross-attention: q (scaled) alone, its keys
+        # and values being the memory's.
+        self.qkv = PackedLinear(d, 3 * d if fused else d)
+        self.o = PackedLinear(d, d)
+
+
+class ServedLayer(nn.Module):
+    def __init__(self, d: int, heads: int, ff: int):
+        super().__init__()
+        self.heads = heads
+        self.dh = d // heads
+        self.d = d
+        self.self_attn = ServedAttention(d, True)
+        self.cross_attn = ServedAttention(d, False)
+        self.ln1 = nn.LayerNorm(d)
+        self.ln2 = nn.LayerNorm(d)
+        self.ln3 = nn.LayerNorm(d)
+        self.ff1 = PackedLinear(d, ff)
+        self.ff2 = PackedLinear(ff, d)
+
+    @torch.jit.unused
+    def fuse_from(self, layer) -> None:
+        s = 1.0 / math.sqrt(layer.self_attn.dh)
+        sa, ca = layer.self_attn, layer.cross_attn
+        assign(self.self_attn.qkv, fused_linear([sa.q, sa.k, sa.v], [s, 1.0, 1.0]))
+        assign(self.cross_attn.qkv, fused_linear([ca.q], [s]))
+        for mine, theirs in ((self.self_attn.o, sa.o), (self.cross_attn.o, ca.o), (self.ff1, layer.ff1),
+                             (self.ff2, layer.ff2)):
+            mine.pack(theirs.weight, theirs.bias)
+        for name in ("ln1", "ln2", "ln3"):
+            getattr(self, name).load_state_dict(getattr(layer, name).state_dict())
+
+    def step(self, y: torch.Tensor, cache: torch.Tensor, keys: torch.Tensor, values: torch.Tensor,
+             refined: bool, r: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        """One token per hypothesis, y [n, d]; cache [n, t, 3, heads, dh] of the earlier
+        steps' projections; keys [heads, dh, S] and values [heads, S, dh] of the memory; r
+        [heads, n, S] the coverage's energy reduction. Returns the output, the cache with this
+        step's projections and the unrefined cross-attention [heads, n, S]."""
+        n = y.size(0)
+        qkv = self.self_attn.qkv(self.ln1(y)).view(n, 1, 3, self.heads, self.dh)
+        c = torch.cat([cache, qkv], 1)
+        e = (qkv.select(2, 0) * c.select(2, 1)).sum(-1, keepdim=True)  # [n, t, heads, 1]
+        s = (torch.softmax(e, 1) * c.select(2, 2)).sum(1).view(n, self.d)
+        y = y + self.self_attn.o(s)
+        q = self.cross_attn.qkv(self.ln2(y)).view(n, self.heads, self.dh).transpose(0, 1)
+        e = torch.bmm(q, keys)  # [heads, n, S]
+        a = torch.softmax(e, -1)
+        m = torch.softmax(e - r, -1) if refined else a
+        z = torch.bmm(m, values).transpose(0, 1).reshape(n, self.d)
+        y = y + self.cross_attn.o(z)
+        return y + self.ff2(F.relu(self.ff1(self.ln3(y)))), c, a
+
+
+class GroupedRefinement(nn.Module):
+    """The Refinement of every layer in one pair of grouped convolutions."""
+
+    def __init__(self, layers: int, heads: int, channels: int = 16, kernel: int = 5):
+        super().__init__()
+        self.layers = layers
+        self.heads = heads
+        self.channels = channels
+        self.conv = nn.Conv2d(layers * heads, layers * channels, kernel, 1, kernel // 2, groups=layers)
+        self.out = nn.Conv2d(layers * channels, layers * heads, 1, groups=layers)
+
+    @torch.jit.unused
+    def fuse_from(self, refinements) -> None:
+        with torch.no_grad():
+            self.conv.weight.copy_(torch.cat([r.conv.weight for r in refinements]))
+            self.conv.bias.copy_(torch.cat([r.conv.bias for r in refinements]))
+            self.out.weight.copy_(torch.cat([r.out.weight for r in refinements]))
+            self.out.bias.copy_(torch.cat([r.out.bias for r in refinements]))
+
+    def forward(self, coverage: torch.Tensor, f_h: int) -> List[torch.Tensor]:
+        """coverage [n, layers·heads, S] -> each layer's energy reduction [heads, n, S]."""
+        n, lh, s = coverage.shape
+        r = self.out(F.relu(self.conv(coverage.view(n, lh, f_h, s // f_h))))
+        return r.view(n, self.layers, self.heads, s).permute(1, 2, 0, 3).unbind(0)
+
+    def one(self, i: int, coverage: torch.Tensor, f_h: int) -> torch.Tensor:
+        """Layer i's reduction for coverage [N, heads, S] (teacher forcing)."""
+        n, h, s = coverage.shape
+        c, k = self.channels, self.heads
+        b1, b2 = self.conv.bias, self.out.bias
+        assert b1 is not None and b2 is not None
+        x = F.conv2d(coverage.view(n, h, f_h, s // f_h), self.conv.weight[i * c:(i + 1) * c],
+                     b1[i * c:(i + 1) * c], 1, self.conv.padding)
+        x = F.conv2d(F.relu(x), self.out.weight[i * k:(i + 1) * k], b2[i * k:(i + 1) * k])
+        return x.view(n, h, s)
+
+
+class Served(Recognizer):
+    """Recognizer for serving (see the module's description); same settings and contract."""
+
+    def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
+                 dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
+                 beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
+                 coverage: bool = False, context: int = 0, mask_padding: bool = False, drop_path: float = 0.0):
+        super().__init__(vocab_size, d_model, heads, layers, ff, dropout, widths, blocks, extra_blocks, beam,
+                         max_steps, False, r2l, coverage, context, mask_padding, 0.0)
+        widths = widths if widths is not None else [32, 64, 128, 256]
+        self.encoder = ServedEncoder(d_model, widths, blocks, extra_blocks)
+        self.context = nn.ModuleList([ServedContext(d_model, heads, ff) for _ in range(context)])
+        self.layers = nn.ModuleList([ServedLayer(d_model, heads, ff) for _ in range(layers)])
+        self.cross_kv = nn.Linear(d_model, 2 * d_model * layers)
+        self.refine = GroupedRefinement(layers, heads) if coverage else None
+        self.out = PackedLinear(d_model, vocab_size)
+        self.dh = d_model // heads
+
+    @torch.jit.unused
+    def fuse_from(self, model: Recognizer) -> None:
+        """This network from a trained one's weights."""
+        self.encoder.fold_from(model.encoder)
+        for mine, theirs in zip(self.context, model.context):
+            mine.fuse_from(theirs)
+        for mine, theirs in zip(self.layers, model.layers):
+            mine.fuse_from(theirs)
+        parts = [p for layer in model.layers for p in (layer.cross_attn.k, layer.cross_attn.v)]
+        assign(self.cross_kv, fused_linear(parts, [1.0] * len(parts)))
+        if self.refine is not None:
+            self.refine.fuse_from([layer.refine for layer in model.layers])
+        with torch.no_grad():
+            self.embed.weight.copy_(model.embed.weight.double().mul(math.sqrt(self.d_model)).float())
+        for name in ("mem_ln", "out_ln"):
+            getattr(self, name).load_state_dict(getattr(model, name).state_dict())
+        self.out.pack(model.out.weight, model.out.bias)
+
+    @torch.jit.unused
+    def logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor) -> torch.Tensor:
+        raise RuntimeError("a served network does not train")
+
+    @torch.jit.unused
+    def greedy(self, x: torch.Tensor, widths: torch.Tensor, max_steps: int) -> torch.Tensor:
+        raise RuntimeError("a served network decodes by its search")
+
+    def encode(self, x: torch.Tensor, widths: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """Memory [1, S, d] of one unpadded map x [1, 7, H, W]."""
+        f = self.encoder(x)
+        _, d, h, w = f.shape
+        half = d // 2
+        cols = torch.remainder(torch.arange(w), self.col_pe.size(0))
+        pe = torch.cat([self.row_pe[:h].unsqueeze(1).expand(h, w, half),
+                        self.col_pe[cols].unsqueeze(0).expand(h, w, half)], dim=2)
+        m = f[0].flatten(1).t() + pe.view(h * w, d)
+        for layer in self.context:
+            m = layer(m)
+        return self.mem_ln(m).unsqueeze(0)
+
+    def memory(self, mem: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
+        """Each layer's keys [heads, dh, S] and values [heads, S, dh] over memory [1, S, d]."""
+        s = mem.size(1)
+        kv = self.cross_kv(mem[0]).view(s, len(self.layers), 2, self.heads, self.dh)
+        keys = kv.select(2, 0).permute(1, 2, 3, 0).contiguous().unbind(0)
+        values = kv.select(2, 1).permute(1, 2, 0, 3).contiguous().unbind(0)
+        return keys, values
+
+    def decode_logits(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
+                      tokens: torch.Tensor, copies: int = 1) -> torch.Tensor:
+        """Teacher-forced logits of `tokens` [k, T], every row over the one memory [1, S, d]
+        (right-to-left rescoring)."""
+        keys, values = self.memory(mem)
+        k, t = tokens.size(0), tokens.size(1)
+        h, dh, d = self.heads, self.dh, self.d_model
+        causal = torch.triu(torch.full((t, t), float("-inf")), 1)
+        y = self.embed(tokens) + self.tok_pe[:t].unsqueeze(0)
+        for i, layer in enumerate(self.layers):
+            qkv = layer.self_attn.qkv(layer.ln1(y)).view(k, t, 3, h, dh).permute(2, 0, 3, 1, 4)  # [3, k, h, t, dh]
+            a = torch.softmax(torch.matmul(qkv[0], qkv[1].transpose(-1, -2)) + causal, -1)
+            y = y + layer.self_attn.o(torch.matmul(a, qkv[2]).transpose(1, 2).reshape(k, t, d))
+            q = layer.cross_attn.qkv(layer.ln2(y)).view(k, t, h, dh).transpose(1, 2)  # [k, h, t, dh]
+            e = torch.matmul(q, keys[i])  # [k, h, t, S]
+            a = torch.softmax(e, -1)
+            if self.refine is not None:
+                s = e.size(3)
+                cov = torch.cumsum(a, 2) - a
+                r = self.refine.one(i, cov.transpose(1, 2).reshape(k * t, h, s), f_h)
+                a = torch.softmax(e - r.view(k, t, h, s).transpose(1, 2), -1)
+            y = y + layer.cross_attn.o(torch.matmul(a, values[i]).transpose(1, 2).reshape(k, t, d))
+            y = y + layer.ff2(F.relu(layer.ff1(layer.ln3(y))))
+        return self.out(self.out_ln(y))
+
+    def served_step(self, tok: torch.Tensor, pos: int, caches: List[torch.Tensor], coverage: torch.Tensor,
+                    keys: List[torch.Tensor], values: List[torch.Tensor],
+                    f_h: int) -> Tuple[torch.Tensor, List[torch.Tensor], List[torch.Tensor]]:
+        """Tokens [n] at position pos -> log-probabilities [n, V], the grown caches and each
+        layer's unrefined cross-attention."""
+        y = self.embed(tok) + self.tok_pe[pos]
+        reductions: List[torch.Tensor] = []
+        if self.refine is not None:
+            reductions = self.refine(coverage, f_h)
+        grown: List[torch.Tensor] = []
+        attention: List[torch.Tensor] = []
+        none = torch.zeros(0)
+        for i, layer in enumerate(self.layers):
+            r = reductions[i] if self.coverage else none
+            y, c, a = layer.step(y, caches[i], keys[i], values[i], self.coverage, r)
+            grown.append(c)
+            attention.append(a)
+        return torch.log_softmax(self.out(self.out_ln(y)), -1), grown, attention
+
+    @torch.jit.export
+    def search(self, x: torch.Tensor, beam: int,
+               max_steps: int) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        """Recognizer.search, computed so."""
+        mem = self.encode(x[:1])
+        keys, values = self.memory(mem)
+        v = self.vocab_size
+        n_layers = len(self.layers)
+        f_h = reduced_size(x.size(2), self.stages)
+        caches: List[torch.Tensor] = [torch.zeros(1, 0, 3, self.heads, self.dh) for _ in range(n_layers)]
+        coverage = torch.zeros(1, n_layers * self.heads, mem.size(1)) if self.coverage else torch.zeros(0)
+        tok = torch.full((1,), self.start_index, dtype=torch.long)
+        scores = torch.zeros(1, 1)
+        hist: List[List[int]] = [torch.jit.annotate(List[int], [])]
+        hist_lp: List[List[float]] = [torch.jit.annotate(List[float], [])]
+        ended: List[List[int]] = []
+        ended_lp: List[List[float]] = []
+        ended_s: List[float] = []
+        needs: List[int] = [self.FREE]
+        stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
+        states: List[int] = [0]
+        for step in range(max_steps):
+            logp, caches, attention = self.served_step(tok, step, caches, coverage, keys, values, f_h)
+            if self.coverage:
+                coverage = coverage + torch.cat(attention, 0).transpose(0, 1)
+            # The grammar's rows (0 or -inf) first, as the unfused search adds them.
+            cand = ((logp + self.allowed.index_select(0, torch.tensor(states))) + scores).view(-1)
+            top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
+            top_il: List[int] = top_i.tolist()
+            top_sl: List[float] = top_s.tolist()
+            top_lp: List[float] = torch.take(logp, top_i).tolist()
+            keep_b: List[int] = []
+            keep_t: List[int] = []
+            keep_s: List[List[float]] = []
+            keep_lp: List[float] = []
+            for j in range(len(top_il)):
+                b = top_il[j] // v
+                t = top_il[j] % v
+                s = top_sl[j]
+                if s == float("-inf"):
+                    break  # forbidden, like all after it
+                if t == self.end_index:
+                    # An ending counts only among the `beam` best continuations.
+                    if j >= beam:
+                        continue
+                    ended.append(hist[b])
+                    ended_lp.append(hist_lp[b] + [top_lp[j]])
+                    ended_s.append(s)
+                elif len(keep_b) < beam:
+                    if len(self.repeat_limits) > 0 and self.loops(hist[b], t):
+                        continue
+                    keep_b.append(b)
+                    keep_t.append(t)
+                    keep_s.append([s])
+                    keep_lp.append(top_lp[j])
+            if len(keep_b) == 0 or len(ended) >= beam:
+                break
+            if len(self.grammar_tokens) > 0:
+                next_needs: List[int] = []
+                next_stacks: List[List[int]] = []
+                for j in range(len(keep_b)):
+                    nd, st = self.grammar_next(needs[keep_b[j]], stacks[keep_b[j]], keep_t[j])
+                    next_needs.append(nd)
+                    next_stacks.append(st)
+                needs, stacks = next_needs, next_stacks
+                states = [self.grammar_state(needs[j], stacks[j]) for j in range(len(needs))]
+            else:
+                states = [0 for _ in range(len(keep_b))]
+            hist = [hist[keep_b[j]] + [keep_t[j]] for j in range(len(keep_b))]
+            hist_lp = [hist_lp[keep_b[j]] + [keep_lp[j]] for j in range(len(keep_b))]
+            idx = torch.tensor(keep_b, dtype=torch.long)
+            tok = torch.tensor(keep_t, dtype=torch.long)
+            scores = torch.tensor(keep_s)
+            caches = [c.index_select(0, idx) for c in caches]
+            if self.coverage:
+                coverage = coverage.index_select(0, idx)
+        if len(ended) == 0:
+            # No hypothesis ended within max_steps: the best open one, closed with END (and
+            # under the grammar its open groups, within max_steps).
+            body: List[int] = hist[0]
+            prob = torch.tensor(hist_lp[0], dtype=torch.float).exp()
+            if len(self.grammar_tokens) > 0:
+                kept, closed = self.close_within(hist[0], max_steps)
+                body = closed
+                prob = torch.cat([prob[:kept], torch.ones(len(closed) - kept)])
+            seq = torch.tensor(body + [0], dtype=torch.long)
+            return seq, torch.cat([prob, torch.ones(1)]), seq.unsqueeze(0), \
+                scores.view(-1)[:1] / float(seq.numel())
+        norms = [ended_s[i] / float(len(ended[i]) + 1) for i in range(len(ended))]
+        if self.rerank and len(ended) > 1:
+            seqs = [torch.tensor(h, dtype=torch.long) for h in ended]
+            back: List[float] = self.reversed_scores(mem, f_h, x.size(3), seqs).tolist()
+            norms = [(ended_s[i] + back[i]) / float(2 * (len(ended[i]) + 1)) for i in range(len(ended))]
+        rank = torch.tensor(ended_s) if self.rank_whole and not self.rerank else torch.tensor(norms)
+        order: List[int] = rank.sort(descending=True, stable=True)[1].tolist()
+        pick = order[0]
+        longest = 0
+        for h in ended:
+            longest = max(longest, len(h))
+        rows: List[List[int]] = []
+        for r in range(len(order)):
+            h = ended[order[r]]
+            rows.append(h + [0 for _ in range(longest + 1 - len(h))])
+        alternatives = torch.tensor(rows, dtype=torch.long)
+        per_step = torch.tensor(norms)[torch.tensor(order, dtype=torch.long)]
+        return torch.tensor(ended[pick] + [0], dtype=torch.long), \
+            torch.tensor(ended_lp[pick], dtype=torch.float).exp(), alternatives, per_step
+
+
+def fuse(model: Recognizer, config: dict) -> Served:
+    """The served form of a trained network of this config (evaluation statistics, same
+    search settings as given to Served later)."""
+    served = Served(**dict(config, symbol_head=False), beam=model.beam, max_steps=model.max_steps)
+    served.fuse_from(model)
+    return served
