@@ -164,11 +164,11 @@ class ServedContext(nn.Module):
         self.heads = heads
         self.dh = d // heads
         self.ln1 = nn.LayerNorm(d)
-        self.qkv = nn.Linear(d, 3 * d)
-        self.o = nn.Linear(d, d)
+        self.qkv = PackedLinear(d, 3 * d)
+        self.o = PackedLinear(d, d)
         self.ln2 = nn.LayerNorm(d)
-        self.ff1 = nn.Linear(d, ff)
-        self.ff2 = nn.Linear(ff, d)
+        self.ff1 = PackedLinear(d, ff)
+        self.ff2 = PackedLinear(ff, d)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         s, d = x.shape
@@ -182,9 +182,9 @@ class ServedContext(nn.Module):
     def fuse_from(self, layer) -> None:
         att = layer.attn
         assign(self.qkv, fused_linear([att.q, att.k, att.v], [1.0 / math.sqrt(att.dh), 1.0, 1.0]))
-        for name in ("o",):
-            getattr(self, name).load_state_dict(getattr(att, name).state_dict())
-        for name in ("ln1", "ln2", "ff1", "ff2"):
+        for mine, theirs in ((self.o, att.o), (self.ff1, layer.ff1), (self.ff2, layer.ff2)):
+            mine.pack(theirs.weight, theirs.bias)
+        for name in ("ln1", "ln2"):
             getattr(self, name).load_state_dict(getattr(layer, name).state_dict())
 
 
@@ -294,7 +294,7 @@ class Served(Recognizer):
         self.encoder = ServedEncoder(d_model, widths, blocks, extra_blocks)
         self.context = nn.ModuleList([ServedContext(d_model, heads, ff) for _ in range(context)])
         self.layers = nn.ModuleList([ServedLayer(d_model, heads, ff) for _ in range(layers)])
-        self.cross_kv = nn.Linear(d_model, 2 * d_model * layers)
+        self.cross_kv = PackedLinear(d_model, 2 * d_model * layers)
         self.refine = GroupedRefinement(layers, heads) if coverage else None
         self.out = PackedLinear(d_model, vocab_size)
         self.dh = d_model // heads
