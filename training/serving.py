@@ -29,11 +29,14 @@ class PackedLinear(nn.Module):
     step multiplies a few rows by each weight matrix, where the BLAS repacks the whole matrix
     every call and takes about twice as long. Its state dict holds weight and bias as a Linear's."""
 
-    def __init__(self, d_in: int, d_out: int):
+    def __init__(self, d_in: int, d_out: int, relu: bool = False):
         super().__init__()
         self.in_features = d_in
         self.out_features = d_out
-        self.ctx = torch.ops.prepacked.linear_clamp_prepack(torch.zeros(d_out, d_in), torch.zeros(d_out), None, None)
+        # With relu the product's output is clamped at 0 in the same pass.
+        self.relu = relu
+        self.ctx = torch.ops.prepacked.linear_clamp_prepack(torch.zeros(d_out, d_in), torch.zeros(d_out),
+                                                            0.0 if relu else None, None)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return torch.ops.prepacked.linear_clamp_run(x, self.ctx)
@@ -41,7 +44,8 @@ class PackedLinear(nn.Module):
     @torch.jit.unused
     def pack(self, weight: torch.Tensor, bias: torch.Tensor) -> None:
         self.ctx = torch.ops.prepacked.linear_clamp_prepack(weight.detach().float().contiguous(),
-                                                            bias.detach().float().contiguous(), None, None)
+                                                            bias.detach().float().contiguous(),
+                                                            0.0 if self.relu else None, None)
 
     def _save_to_state_dict(self, destination, prefix, keep_vars):
         w, b = packed_weights(self)
@@ -167,7 +171,7 @@ class ServedContext(nn.Module):
         self.qkv = PackedLinear(d, 3 * d)
         self.o = PackedLinear(d, d)
         self.ln2 = nn.LayerNorm(d)
-        self.ff1 = PackedLinear(d, ff)
+        self.ff1 = PackedLinear(d, ff, relu=True)
         self.ff2 = PackedLinear(ff, d)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
@@ -176,7 +180,7 @@ class ServedContext(nn.Module):
         a = torch.softmax(torch.bmm(qkv[0], qkv[1].transpose(1, 2)), -1)
         y = torch.bmm(a, qkv[2]).transpose(0, 1).reshape(s, d)
         x = x + self.o(y)
-        return x + self.ff2(F.relu(self.ff1(self.ln2(x))))
+        return x + self.ff2(self.ff1(self.ln2(x)))
 
     @torch.jit.unused
     def fuse_from(self, layer) -> None:
@@ -208,7 +212,7 @@ class ServedLayer(nn.Module):
         self.ln1 = nn.LayerNorm(d)
         self.ln2 = nn.LayerNorm(d)
         self.ln3 = nn.LayerNorm(d)
-        self.ff1 = PackedLinear(d, ff)
+        self.ff1 = PackedLinear(d, ff, relu=True)
         self.ff2 = PackedLinear(ff, d)
 
     @torch.jit.unused
@@ -232,8 +236,9 @@ class ServedLayer(nn.Module):
         n = y.size(0)
         qkv = self.self_attn.qkv(self.ln1(y)).view(n, 1, 3, self.heads, self.dh)
         c = torch.cat([cache, qkv], 1)
-        e = (qkv.select(2, 0) * c.select(2, 1)).sum(-1, keepdim=True)  # [n, t, heads, 1]
-        s = (torch.softmax(e, 1) * c.select(2, 2)).sum(1).view(n, self.d)
+        _, k, v = c.unbind(2)
+        e = (qkv.select(2, 0) * k).sum(-1, keepdim=True)  # [n, t, heads, 1]
+        s = (torch.softmax(e, 1) * v).sum(1).view(n, self.d)
         y = y + self.self_attn.o(s)
         q = self.cross_attn.qkv(self.ln2(y)).view(n, self.heads, self.dh).transpose(0, 1)
         e = torch.bmm(q, keys)  # [heads, n, S]
@@ -241,7 +246,7 @@ class ServedLayer(nn.Module):
         m = torch.softmax(e - r, -1) if refined else a
         z = torch.bmm(m, values).transpose(0, 1).reshape(n, self.d)
         y = y + self.cross_attn.o(z)
-        return y + self.ff2(F.relu(self.ff1(self.ln3(y)))), c, a
+        return y + self.ff2(self.ff1(self.ln3(y))), c, a
 
 
 class GroupedRefinement(nn.Module):
@@ -368,21 +373,20 @@ class Served(Recognizer):
                 r = self.refine.one(i, cov.transpose(1, 2).reshape(k * t, h, s), f_h)
                 a = torch.softmax(e - r.view(k, t, h, s).transpose(1, 2), -1)
             y = y + layer.cross_attn.o(torch.matmul(a, values[i]).transpose(1, 2).reshape(k, t, d))
-            y = y + layer.ff2(F.relu(layer.ff1(layer.ln3(y))))
+            y = y + layer.ff2(layer.ff1(layer.ln3(y)))
         return self.out(self.out_ln(y))
 
     def served_step(self, tok: torch.Tensor, pos: int, caches: List[torch.Tensor], coverage: torch.Tensor,
-                    keys: List[torch.Tensor], values: List[torch.Tensor],
-                    f_h: int) -> Tuple[torch.Tensor, List[torch.Tensor], List[torch.Tensor]]:
+                    keys: List[torch.Tensor], values: List[torch.Tensor], f_h: int,
+                    none: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor], List[torch.Tensor]]:
         """Tokens [n] at position pos -> log-probabilities [n, V], the grown caches and each
-        layer's unrefined cross-attention."""
+        layer's unrefined cross-attention; `none` stands for the reduction without coverage."""
         y = self.embed(tok) + self.tok_pe[pos]
         reductions: List[torch.Tensor] = []
         if self.refine is not None:
             reductions = self.refine(coverage, f_h)
         grown: List[torch.Tensor] = []
         attention: List[torch.Tensor] = []
-        none = torch.zeros(0)
         for i, layer in enumerate(self.layers):
             r = reductions[i] if self.coverage else none
             y, c, a = layer.step(y, caches[i], keys[i], values[i], self.coverage, r)
@@ -411,8 +415,9 @@ class Served(Recognizer):
         needs: List[int] = [self.FREE]
         stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
         states: List[int] = [0]
+        none = torch.zeros(0)
         for step in range(max_steps):
-            logp, caches, attention = self.served_step(tok, step, caches, coverage, keys, values, f_h)
+            logp, caches, attention = self.served_step(tok, step, caches, coverage, keys, values, f_h, none)
             if self.coverage:
                 coverage = coverage + torch.cat(attention, 0).transpose(0, 1)
             # The grammar's rows (0 or -inf) first, as the unfused search adds them.
