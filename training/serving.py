@@ -61,6 +61,44 @@ class PackedLinear(nn.Module):
             self.pack(state_dict[prefix + "weight"], state_dict[prefix + "bias"])
 
 
+class PackedConv(nn.Module):
+    """A convolution packed once for XNNPACK, on channels-last maps (the library's own input
+    layout). oneDNN compiles a convolution anew for every input shape, and every map width is
+    a new shape: that compiling, and converting each map to and from its layout, cost more than
+    the products. Its state dict holds weight and bias as a Conv2d's."""
+
+    def __init__(self, cin: int, cout: int, kernel: int, stride: int = 1, groups: int = 1, relu: bool = False):
+        super().__init__()
+        self.kernel = kernel
+        self.stride = stride
+        self.groups = groups
+        self.relu = relu
+        self.pack(torch.zeros(cout, cin // groups, kernel, kernel), torch.zeros(cout))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return torch.ops.prepacked.conv2d_clamp_run(x, self.ctx)
+
+    @torch.jit.unused
+    def pack(self, weight: torch.Tensor, bias: torch.Tensor) -> None:
+        p = self.kernel // 2
+        self.ctx = torch.ops.prepacked.conv2d_clamp_prepack(
+            weight.detach().float().contiguous(), bias.detach().float().contiguous(), [self.stride, self.stride],
+            [p, p], [1, 1], self.groups, 0.0 if self.relu else None, None)
+
+    def _save_to_state_dict(self, destination, prefix, keep_vars):
+        w, b = packed_weights(self)
+        destination[prefix + "weight"] = w
+        destination[prefix + "bias"] = b
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        for name in ("weight", "bias"):
+            if prefix + name not in state_dict:
+                missing_keys.append(prefix + name)
+        if prefix + "weight" in state_dict and prefix + "bias" in state_dict:
+            self.pack(state_dict[prefix + "weight"], state_dict[prefix + "bias"])
+
+
 def packed_weights(module) -> Tuple[torch.Tensor, torch.Tensor]:
     """Weight and bias of a PackedLinear, eager or loaded from a network file."""
     w, b = module.ctx.__getstate__()[0][:2]
@@ -76,6 +114,23 @@ def packed_state(net) -> dict:
     return out
 
 
+Conv2dContext = torch.classes.xnnpack.Conv2dOpContext
+
+
+def head_products(k: torch.Tensor, v: torch.Tensor) -> Tuple[Conv2dContext, Conv2dContext]:
+    """Attention over keys and values k, v [S, heads, dh] as two packed products, each one
+    grouped 1x1 convolution (a group a head) over the queries as pixels: energies
+    [n, heads·S] from queries [n, heads·dh], and the mix [n, heads·dh] from attention weights
+    [n, heads·S]. A batched matrix product over the heads runs one small product per head."""
+    s, heads, dh = k.shape
+    e = k.transpose(0, 1).reshape(heads * s, dh, 1, 1)  # group h: the keys of head h
+    m = v.permute(1, 2, 0).reshape(heads * dh, s, 1, 1)  # group h: the values of head h
+    return (torch.ops.prepacked.conv2d_clamp_prepack(e, torch.zeros(heads * s), [1, 1], [0, 0], [1, 1], heads,
+                                                     None, None),
+            torch.ops.prepacked.conv2d_clamp_prepack(m, torch.zeros(heads * dh), [1, 1], [0, 0], [1, 1], heads,
+                                                     None, None))
+
+
 def served_state(state) -> bool:
     """Whether a state dict is of this form rather than the training one."""
     return "cross_kv.weight" in state
@@ -89,29 +144,26 @@ def folded(conv: nn.Conv2d, bn: nn.BatchNorm2d) -> Tuple[torch.Tensor, torch.Ten
     return w.float(), ((b - bn.running_mean.double()) * scale + bn.bias.double()).float()
 
 
-def conv(cin: int, cout: int, k: int, stride: int) -> nn.Conv2d:
-    return nn.Conv2d(cin, cout, k, stride, k // 2, bias=True)
-
-
 class ServedBlock(nn.Module):
     def __init__(self, cin: int, cout: int, stride: int):
         super().__init__()
-        self.conv1 = conv(cin, cout, 3, stride)
-        self.conv2 = conv(cout, cout, 3, 1)
+        self.conv1 = PackedConv(cin, cout, 3, stride, relu=True)
+        self.conv2 = PackedConv(cout, cout, 3)
         self.projects = stride != 1 or cin != cout
         # Sequential keeps the training names (shortcut.0); empty is the identity.
-        self.shortcut = nn.Sequential(conv(cin, cout, 1, stride)) if self.projects else nn.Sequential()
+        self.shortcut = nn.Sequential(PackedConv(cin, cout, 1, stride)) if self.projects else nn.Sequential()
         self.stride = stride
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y = self.conv2(F.relu(self.conv1(x)))
-        return F.relu(y + self.shortcut(x))
+        # In place: the sum stays in the packed convolution's padded storage, which the next
+        # one then reads without copying.
+        return self.conv2(self.conv1(x)).add_(self.shortcut(x)).relu_()
 
 
 class ServedEncoder(nn.Module):
     def __init__(self, d_model: int, widths: List[int], blocks: int, extra: int):
         super().__init__()
-        self.stem = nn.Sequential(conv(7, widths[0], 3, 2))
+        self.stem = nn.Sequential(PackedConv(7, widths[0], 3, 2, relu=True))
         layers: List[nn.Module] = []
         cin = widths[0]
         for cout in widths[1:]:
@@ -122,27 +174,21 @@ class ServedEncoder(nn.Module):
         for _ in range(extra):
             layers.append(ServedBlock(cin, cin, 1))
         self.body = nn.Sequential(*layers)
-        self.proj = nn.Conv2d(cin, d_model, 1)
+        self.proj = PackedConv(cin, d_model, 1)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.proj(self.body(F.relu(self.stem(x))))
+        """[1, 7, H, W] -> [1, d, H', W'], channels last."""
+        return self.proj(self.body(self.stem(x.contiguous(memory_format=torch.channels_last))))
 
     @torch.jit.unused
     def fold_from(self, enc) -> None:
-        with torch.no_grad():
-            w, b = folded(enc.stem[0], enc.stem[1])
-            self.stem[0].weight.copy_(w)
-            self.stem[0].bias.copy_(b)
-            for mine, theirs in zip(self.body, enc.body):
-                for c, bn, t in ((mine.conv1, theirs.bn1, theirs.conv1), (mine.conv2, theirs.bn2, theirs.conv2)):
-                    w, b = folded(t, bn)
-                    c.weight.copy_(w)
-                    c.bias.copy_(b)
-                if mine.projects:
-                    w, b = folded(theirs.shortcut[0], theirs.shortcut[1])
-                    mine.shortcut[0].weight.copy_(w)
-                    mine.shortcut[0].bias.copy_(b)
-            self.proj.load_state_dict(enc.proj.state_dict())
+        self.stem[0].pack(*folded(enc.stem[0], enc.stem[1]))
+        for mine, theirs in zip(self.body, enc.body):
+            mine.conv1.pack(*folded(theirs.conv1, theirs.bn1))
+            mine.conv2.pack(*folded(theirs.conv2, theirs.bn2))
+            if mine.projects:
+                mine.shortcut[0].pack(*folded(theirs.shortcut[0], theirs.shortcut[1]))
+        self.proj.pack(enc.proj.weight, enc.proj.bias)
 
 
 def fused_linear(parts: List[nn.Linear], scales: List[float]) -> Tuple[torch.Tensor, torch.Tensor]:
@@ -176,9 +222,11 @@ class ServedContext(nn.Module):
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         s, d = x.shape
-        qkv = self.qkv(self.ln1(x)).view(s, 3, self.heads, self.dh).permute(1, 2, 0, 3)  # [3, h, S, dh]
-        a = torch.softmax(torch.bmm(qkv[0], qkv[1].transpose(1, 2)), -1)
-        y = torch.bmm(a, qkv[2]).transpose(0, 1).reshape(s, d)
+        qkv = self.qkv(self.ln1(x)).view(s, 3, self.heads, self.dh)
+        keys, values = head_products(qkv[:, 1], qkv[:, 2])
+        e = torch.ops.prepacked.conv2d_clamp_run(qkv[:, 0].reshape(s, d, 1, 1), keys)
+        a = torch.softmax(e.view(s, self.heads, s), -1)
+        y = torch.ops.prepacked.conv2d_clamp_run(a.view(s, self.heads * s, 1, 1), values).view(s, d)
         x = x + self.o(y)
         return x + self.ff2(self.ff1(self.ln2(x)))
 
@@ -227,12 +275,12 @@ class ServedLayer(nn.Module):
         for name in ("ln1", "ln2", "ln3"):
             getattr(self, name).load_state_dict(getattr(layer, name).state_dict())
 
-    def step(self, y: torch.Tensor, cache: torch.Tensor, keys: torch.Tensor, values: torch.Tensor,
+    def step(self, y: torch.Tensor, cache: torch.Tensor, keys: Conv2dContext, values: Conv2dContext,
              refined: bool, r: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
         """One token per hypothesis, y [n, d]; cache [n, t, 3, heads, dh] of the earlier
-        steps' projections; keys [heads, dh, S] and values [heads, S, dh] of the memory; r
-        [heads, n, S] the coverage's energy reduction. Returns the output, the cache with this
-        step's projections and the unrefined cross-attention [heads, n, S]."""
+        steps' projections; keys and values the memory's as packed products (Served.memory_products);
+        r [n, heads, S] the coverage's energy reduction. Returns the output, the cache with this
+        step's projections and the unrefined cross-attention [n, heads, S]."""
         n = y.size(0)
         qkv = self.self_attn.qkv(self.ln1(y)).view(n, 1, 3, self.heads, self.dh)
         c = torch.cat([cache, qkv], 1)
@@ -240,50 +288,44 @@ class ServedLayer(nn.Module):
         e = (qkv.select(2, 0) * k).sum(-1, keepdim=True)  # [n, t, heads, 1]
         s = (torch.softmax(e, 1) * v).sum(1).view(n, self.d)
         y = y + self.self_attn.o(s)
-        q = self.cross_attn.qkv(self.ln2(y)).view(n, self.heads, self.dh).transpose(0, 1)
-        e = torch.bmm(q, keys)  # [heads, n, S]
+        q = self.cross_attn.qkv(self.ln2(y)).view(n, self.d, 1, 1)
+        e = torch.ops.prepacked.conv2d_clamp_run(q, keys).view(n, self.heads, -1)  # [n, heads, S]
         a = torch.softmax(e, -1)
         m = torch.softmax(e - r, -1) if refined else a
-        z = torch.bmm(m, values).transpose(0, 1).reshape(n, self.d)
+        z = torch.ops.prepacked.conv2d_clamp_run(m.view(n, -1, 1, 1), values).view(n, self.d)
         y = y + self.cross_attn.o(z)
         return y + self.ff2(self.ff1(self.ln3(y))), c, a
 
 
 class GroupedRefinement(nn.Module):
-    """The Refinement of every layer in one pair of grouped convolutions."""
+    """The Refinement of every layer in one pair of grouped convolutions (the ReLU in the
+    first)."""
 
     def __init__(self, layers: int, heads: int, channels: int = 16, kernel: int = 5):
         super().__init__()
         self.layers = layers
         self.heads = heads
-        self.channels = channels
-        self.conv = nn.Conv2d(layers * heads, layers * channels, kernel, 1, kernel // 2, groups=layers)
-        self.out = nn.Conv2d(layers * channels, layers * heads, 1, groups=layers)
+        self.conv = PackedConv(layers * heads, layers * channels, kernel, 1, layers, relu=True)
+        self.out = PackedConv(layers * channels, layers * heads, 1, 1, layers)
 
     @torch.jit.unused
     def fuse_from(self, refinements) -> None:
-        with torch.no_grad():
-            self.conv.weight.copy_(torch.cat([r.conv.weight for r in refinements]))
-            self.conv.bias.copy_(torch.cat([r.conv.bias for r in refinements]))
-            self.out.weight.copy_(torch.cat([r.out.weight for r in refinements]))
-            self.out.bias.copy_(torch.cat([r.out.bias for r in refinements]))
+        self.conv.pack(torch.cat([r.conv.weight for r in refinements]), torch.cat([r.conv.bias for r in refinements]))
+        self.out.pack(torch.cat([r.out.weight for r in refinements]), torch.cat([r.out.bias for r in refinements]))
 
     def forward(self, coverage: torch.Tensor, f_h: int) -> List[torch.Tensor]:
-        """coverage [n, layers·heads, S] -> each layer's energy reduction [heads, n, S]."""
+        """coverage [n, layers·heads, S] -> each layer's energy reduction [n, heads, S]."""
         n, lh, s = coverage.shape
-        r = self.out(F.relu(self.conv(coverage.view(n, lh, f_h, s // f_h))))
-        return r.view(n, self.layers, self.heads, s).permute(1, 2, 0, 3).unbind(0)
+        r = self.out(self.conv(coverage.view(n, lh, f_h, s // f_h)))
+        return r.view(n, self.layers, self.heads, s).unbind(1)
 
     def one(self, i: int, coverage: torch.Tensor, f_h: int) -> torch.Tensor:
-        """Layer i's reduction for coverage [N, heads, S] (teacher forcing)."""
+        """Layer i's reduction for coverage [N, heads, S] (teacher forcing): the groups are
+        independent, so the others' get zeros and are dropped."""
         n, h, s = coverage.shape
-        c, k = self.channels, self.heads
-        b1, b2 = self.conv.bias, self.out.bias
-        assert b1 is not None and b2 is not None
-        x = F.conv2d(coverage.view(n, h, f_h, s // f_h), self.conv.weight[i * c:(i + 1) * c],
-                     b1[i * c:(i + 1) * c], 1, self.conv.padding)
-        x = F.conv2d(F.relu(x), self.out.weight[i * k:(i + 1) * k], b2[i * k:(i + 1) * k])
-        return x.view(n, h, s)
+        x = torch.zeros(n, self.layers * h, f_h, s // f_h)
+        x[:, i * h:(i + 1) * h] = coverage.view(n, h, f_h, s // f_h)
+        return self.out(self.conv(x))[:, i * h:(i + 1) * h].reshape(n, h, s)
 
 
 class Served(Recognizer):
@@ -338,7 +380,7 @@ class Served(Recognizer):
         cols = torch.remainder(torch.arange(w), self.col_pe.size(0))
         pe = torch.cat([self.row_pe[:h].unsqueeze(1).expand(h, w, half),
                         self.col_pe[cols].unsqueeze(0).expand(h, w, half)], dim=2)
-        m = f[0].flatten(1).t() + pe.view(h * w, d)
+        m = f.permute(0, 2, 3, 1).reshape(h * w, d) + pe.view(h * w, d)  # a view of channels-last f
         for layer in self.context:
             m = layer(m)
         return self.mem_ln(m).unsqueeze(0)
@@ -349,6 +391,19 @@ class Served(Recognizer):
         kv = self.cross_kv(mem[0]).view(s, len(self.layers), 2, self.heads, self.dh)
         keys = kv.select(2, 0).permute(1, 2, 3, 0).contiguous().unbind(0)
         values = kv.select(2, 1).permute(1, 2, 0, 3).contiguous().unbind(0)
+        return keys, values
+
+    def memory_products(self, mem: torch.Tensor) -> Tuple[List[Conv2dContext], List[Conv2dContext]]:
+        """Each layer's cross-attention over memory [1, S, d] as packed products (head_products),
+        made once an expression."""
+        s = mem.size(1)
+        kv = self.cross_kv(mem[0]).view(s, len(self.layers), 2, self.heads, self.dh)
+        keys: List[Conv2dContext] = []
+        values: List[Conv2dContext] = []
+        for i in range(len(self.layers)):
+            k, v = head_products(kv[:, i, 0], kv[:, i, 1])
+            keys.append(k)
+            values.append(v)
         return keys, values
 
     def decode_logits(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
@@ -377,7 +432,7 @@ class Served(Recognizer):
         return self.out(self.out_ln(y))
 
     def served_step(self, tok: torch.Tensor, pos: int, caches: List[torch.Tensor], coverage: torch.Tensor,
-                    keys: List[torch.Tensor], values: List[torch.Tensor], f_h: int,
+                    keys: List[Conv2dContext], values: List[Conv2dContext], f_h: int,
                     none: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor], List[torch.Tensor]]:
         """Tokens [n] at position pos -> log-probabilities [n, V], the grown caches and each
         layer's unrefined cross-attention; `none` stands for the reduction without coverage."""
@@ -399,7 +454,7 @@ class Served(Recognizer):
                max_steps: int) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         """Recognizer.search, computed so."""
         mem = self.encode(x[:1])
-        keys, values = self.memory(mem)
+        keys, values = self.memory_products(mem)
         v = self.vocab_size
         n_layers = len(self.layers)
         f_h = reduced_size(x.size(2), self.stages)
@@ -419,7 +474,7 @@ class Served(Recognizer):
         for step in range(max_steps):
             logp, caches, attention = self.served_step(tok, step, caches, coverage, keys, values, f_h, none)
             if self.coverage:
-                coverage = coverage + torch.cat(attention, 0).transpose(0, 1)
+                coverage = coverage + torch.cat(attention, 1)
             # The grammar's rows (0 or -inf) first, as the unfused search adds them.
             cand = ((logp + self.allowed.index_select(0, torch.tensor(states))) + scores).view(-1)
             top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
