@@ -73,6 +73,9 @@ class Kernels(TorchDispatchMode):
             self.flops.append((len(self.names), 2 * out.numel() * w.shape[1] * w.shape[2] * w.shape[3]))
         elif name == "linear_clamp_run":  # a packed linear layer
             self.flops.append((len(self.names), 2 * out.numel() * args[0].shape[-1]))
+        elif name == "conv2d_clamp_run":  # a packed convolution: its weight is in the context
+            w = args[1].__getstate__()[0][0]
+            self.flops.append((len(self.names), 2 * out.numel() * w.shape[1] * w.shape[2] * w.shape[3]))
         elif name in ("mm", "addmm", "bmm", "baddbmm"):
             a = args[1] if name in ("addmm", "baddbmm") else args[0]
             self.flops.append((len(self.names), 2 * out.numel() * a.shape[-1]))

@@ -15,7 +15,7 @@ in this form loads back into it (`Served(...).load_state_dict`) for a re-export.
 """
 
 import math
-from typing import List, Optional, Tuple
+from typing import Final, List, Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -208,6 +208,7 @@ def assign(lin, wb: Tuple[torch.Tensor, torch.Tensor]) -> None:
 
 class ServedContext(nn.Module):
     """ContextLayer over one unpadded memory [S, d]."""
+    ROWS: Final[int] = 128
 
     def __init__(self, d: int, heads: int, ff: int):
         super().__init__()
@@ -224,10 +225,17 @@ class ServedContext(nn.Module):
         s, d = x.shape
         qkv = self.qkv(self.ln1(x)).view(s, 3, self.heads, self.dh)
         keys, values = head_products(qkv[:, 1], qkv[:, 2])
-        e = torch.ops.prepacked.conv2d_clamp_run(qkv[:, 0].reshape(s, d, 1, 1), keys)
-        a = torch.softmax(e.view(s, self.heads, s), -1)
-        y = torch.ops.prepacked.conv2d_clamp_run(a.view(s, self.heads * s, 1, 1), values).view(s, d)
-        x = x + self.o(y)
+        q = qkv[:, 0].reshape(s, d, 1, 1)
+        # A block of queries at a time, so that its energies [rows, heads, S] stay in cache
+        # through the softmax, computed in place, and the mix.
+        parts: List[torch.Tensor] = []
+        for i in range(0, s, self.ROWS):
+            e = torch.ops.prepacked.conv2d_clamp_run(q[i:i + self.ROWS], keys)
+            n = e.size(0)
+            a = e.view(n, self.heads, s)
+            torch._softmax(a, -1, False, out=a)
+            parts.append(torch.ops.prepacked.conv2d_clamp_run(e, values).view(n, d))
+        x = x + self.o(torch.cat(parts))
         return x + self.ff2(self.ff1(self.ln2(x)))
 
     @torch.jit.unused
@@ -289,9 +297,15 @@ class ServedLayer(nn.Module):
         s = (torch.softmax(e, 1) * v).sum(1).view(n, self.d)
         y = y + self.self_attn.o(s)
         q = self.cross_attn.qkv(self.ln2(y)).view(n, self.d, 1, 1)
-        e = torch.ops.prepacked.conv2d_clamp_run(q, keys).view(n, self.heads, -1)  # [n, heads, S]
-        a = torch.softmax(e, -1)
-        m = torch.softmax(e - r, -1) if refined else a
+        e = torch.ops.prepacked.conv2d_clamp_run(q, keys)
+        a = torch.softmax(e.view(n, self.heads, -1), -1)  # [n, heads, S]
+        m = e
+        if refined:
+            # In place: the product reads the refined weights from its own padded storage.
+            w = e.view(n, self.heads, -1).sub_(r)
+            torch._softmax(w, -1, False, out=w)
+        else:
+            m = a
         z = torch.ops.prepacked.conv2d_clamp_run(m.view(n, -1, 1, 1), values).view(n, self.d)
         y = y + self.cross_attn.o(z)
         return y + self.ff2(self.ff1(self.ln3(y))), c, a
