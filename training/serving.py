@@ -330,7 +330,9 @@ class GroupedRefinement(nn.Module):
     def forward(self, coverage: torch.Tensor, f_h: int) -> List[torch.Tensor]:
         """coverage [n, layers·heads, S] -> each layer's energy reduction [n, heads, S]."""
         n, lh, s = coverage.shape
-        r = self.out(self.conv(coverage.view(n, lh, f_h, s // f_h)))
+        # Channels last in and through both products (their own layout); one conversion back.
+        x = coverage.view(n, lh, f_h, s // f_h).contiguous(memory_format=torch.channels_last)
+        r = self.out(self.conv(x)).contiguous()
         return r.view(n, self.layers, self.heads, s).unbind(1)
 
     def one(self, i: int, coverage: torch.Tensor, f_h: int) -> torch.Tensor:
