@@ -312,36 +312,40 @@ class ServedLayer(nn.Module):
 
 
 class GroupedRefinement(nn.Module):
-    """The Refinement of every layer in one pair of grouped convolutions (the ReLU in the
-    first)."""
+    """The Refinement of every layer at once: its 5x5 convolutions as one grouped convolution
+    (the ReLU in it), its 1x1 ones as one product by their block-diagonal matrix, which runs
+    as one dense matrix product where a grouped 1x1 convolution of 16 channels a group ran at
+    a tenth of its rate. Coverage is held as channels-last maps [n, S, layers·heads]."""
 
     def __init__(self, layers: int, heads: int, channels: int = 16, kernel: int = 5):
         super().__init__()
         self.layers = layers
         self.heads = heads
+        self.channels = channels
         self.conv = PackedConv(layers * heads, layers * channels, kernel, 1, layers, relu=True)
-        self.out = PackedConv(layers * channels, layers * heads, 1, 1, layers)
+        self.out = PackedLinear(layers * channels, layers * heads)
 
     @torch.jit.unused
     def fuse_from(self, refinements) -> None:
         self.conv.pack(torch.cat([r.conv.weight for r in refinements]), torch.cat([r.conv.bias for r in refinements]))
-        self.out.pack(torch.cat([r.out.weight for r in refinements]), torch.cat([r.out.bias for r in refinements]))
+        self.out.pack(torch.block_diag(*[r.out.weight.detach()[:, :, 0, 0] for r in refinements]),
+                      torch.cat([r.out.bias for r in refinements]))
 
     def forward(self, coverage: torch.Tensor, f_h: int) -> List[torch.Tensor]:
-        """coverage [n, layers·heads, S] -> each layer's energy reduction [n, heads, S]."""
-        n, lh, s = coverage.shape
-        # Channels last in and through both products (their own layout); one conversion back.
-        x = coverage.view(n, lh, f_h, s // f_h).contiguous(memory_format=torch.channels_last)
-        r = self.out(self.conv(x)).contiguous()
-        return r.view(n, self.layers, self.heads, s).unbind(1)
+        """coverage [n, S, layers·heads] -> each layer's energy reduction [n, heads, S]."""
+        n, s, lh = coverage.shape
+        x = coverage.view(n, f_h, s // f_h, lh).permute(0, 3, 1, 2)  # channels last
+        y = self.conv(x).permute(0, 2, 3, 1).reshape(n * s, self.layers * self.channels)  # a view
+        r = self.out(y).view(n, s, self.layers, self.heads).permute(0, 2, 3, 1)
+        return r.unbind(1)
 
     def one(self, i: int, coverage: torch.Tensor, f_h: int) -> torch.Tensor:
         """Layer i's reduction for coverage [N, heads, S] (teacher forcing): the groups are
         independent, so the others' get zeros and are dropped."""
         n, h, s = coverage.shape
-        x = torch.zeros(n, self.layers * h, f_h, s // f_h)
-        x[:, i * h:(i + 1) * h] = coverage.view(n, h, f_h, s // f_h)
-        return self.out(self.conv(x))[:, i * h:(i + 1) * h].reshape(n, h, s)
+        x = torch.zeros(n, s, self.layers * h)
+        x[:, :, i * h:(i + 1) * h] = coverage.transpose(1, 2)
+        return self.forward(x, f_h)[i].reshape(n, h, s)
 
 
 class Served(Recognizer):
@@ -475,7 +479,7 @@ class Served(Recognizer):
         n_layers = len(self.layers)
         f_h = reduced_size(x.size(2), self.stages)
         caches: List[torch.Tensor] = [torch.zeros(1, 0, 3, self.heads, self.dh) for _ in range(n_layers)]
-        coverage = torch.zeros(1, n_layers * self.heads, mem.size(1)) if self.coverage else torch.zeros(0)
+        coverage = torch.zeros(1, mem.size(1), n_layers * self.heads) if self.coverage else torch.zeros(0)
         tok = torch.full((1,), self.start_index, dtype=torch.long)
         scores = torch.zeros(1, 1)
         hist: List[List[int]] = [torch.jit.annotate(List[int], [])]
@@ -490,7 +494,7 @@ class Served(Recognizer):
         for step in range(max_steps):
             logp, caches, attention = self.served_step(tok, step, caches, coverage, keys, values, f_h, none)
             if self.coverage:
-                coverage = coverage + torch.cat(attention, 1)
+                coverage = coverage + torch.cat(attention, 1).transpose(1, 2)
             # The grammar's rows (0 or -inf) first, as the unfused search adds them.
             cand = ((logp + self.allowed.index_select(0, torch.tensor(states))) + scores).view(-1)
             top_s, top_i = cand.topk(min(2 * beam, cand.numel()))
