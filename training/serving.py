@@ -8,7 +8,8 @@ step dispatches few LibTorch operations, with the same search and answers.
   expression, laid out for batched products over the heads.
 - Coverage of all layers is refined in one grouped convolution a step, before the layers run:
   it depends only on the attention of the earlier steps.
-- The search keeps its histories as lists and reorders the caches with one index each.
+- The search keeps its histories as lists; self-attention's keys and values stay where they
+  were written, the beam's reordering following them by an index.
 
 Training never uses this module: `fuse` builds it from a trained Recognizer, and a network file
 in this form loads back into it (`Served(...).load_state_dict`) for a re-export.
@@ -117,14 +118,22 @@ def packed_state(net) -> dict:
 Conv2dContext = torch.classes.xnnpack.Conv2dOpContext
 
 
-def head_products(k: torch.Tensor, v: torch.Tensor) -> Tuple[Conv2dContext, Conv2dContext]:
-    """Attention over keys and values k, v [S, heads, dh] as two packed products, each one
-    grouped 1x1 convolution (a group a head) over the queries as pixels: energies
-    [n, heads·S] from queries [n, heads·dh], and the mix [n, heads·dh] from attention weights
-    [n, heads·S]. A batched matrix product over the heads runs one small product per head."""
+def transposed_product(weight: torch.Tensor, bias: torch.Tensor, x: torch.Tensor) -> torch.Tensor:
+    """(x Wᵀ + b)ᵀ [N, S] for x [S, K], W [N, K]: x packed as the product's matrix, so that
+    the result comes out transposed without a copy that transposes it."""
+    rows = torch.ops.prepacked.linear_clamp_prepack(x, None, None, None)
+    return torch.ops.prepacked.linear_clamp_run(weight, rows).add_(bias.unsqueeze(1))
+
+
+def head_products(k: torch.Tensor, vt: torch.Tensor) -> Tuple[Conv2dContext, Conv2dContext]:
+    """Attention over keys k [S, heads, dh] and values vt [heads·dh, S] (transposed) as two
+    packed products, each one grouped 1x1 convolution (a group a head) over the queries as
+    pixels: energies [n, heads·S] from queries [n, heads·dh], and the mix [n, heads·dh] from
+    attention weights [n, heads·S]. A batched matrix product over the heads runs one small
+    product per head."""
     s, heads, dh = k.shape
     e = k.transpose(0, 1).reshape(heads * s, dh, 1, 1)  # group h: the keys of head h
-    m = v.permute(1, 2, 0).reshape(heads * dh, s, 1, 1)  # group h: the values of head h
+    m = vt.view(heads * dh, s, 1, 1)  # group h: the values of head h
     return (torch.ops.prepacked.conv2d_clamp_prepack(e, torch.zeros(heads * s), [1, 1], [0, 0], [1, 1], heads,
                                                      None, None),
             torch.ops.prepacked.conv2d_clamp_prepack(m, torch.zeros(heads * dh), [1, 1], [0, 0], [1, 1], heads,
@@ -133,7 +142,7 @@ def head_products(k: torch.Tensor, v: torch.Tensor) -> Tuple[Conv2dContext, Conv
 
 def served_state(state) -> bool:
     """Whether a state dict is of this form rather than the training one."""
-    return "cross_kv.weight" in state
+    return "cross_k.weight" in state
 
 
 def folded(conv: nn.Conv2d, bn: nn.BatchNorm2d) -> Tuple[torch.Tensor, torch.Tensor]:
@@ -215,7 +224,8 @@ class ServedContext(nn.Module):
         self.heads = heads
         self.dh = d // heads
         self.ln1 = nn.LayerNorm(d)
-        self.qkv = PackedLinear(d, 3 * d)
+        self.qk = PackedLinear(d, 2 * d)
+        self.v = nn.Linear(d, d)  # its weights only: values come transposed (transposed_product)
         self.o = PackedLinear(d, d)
         self.ln2 = nn.LayerNorm(d)
         self.ff1 = PackedLinear(d, ff, relu=True)
@@ -223,9 +233,10 @@ class ServedContext(nn.Module):
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         s, d = x.shape
-        qkv = self.qkv(self.ln1(x)).view(s, 3, self.heads, self.dh)
-        keys, values = head_products(qkv[:, 1], qkv[:, 2])
-        q = qkv[:, 0].reshape(s, d, 1, 1)
+        h = self.ln1(x)
+        qk = self.qk(h).view(s, 2, self.heads, self.dh)
+        keys, values = head_products(qk[:, 1], transposed_product(self.v.weight, self.v.bias, h))
+        q = qk[:, 0].reshape(s, d, 1, 1)
         # A block of queries at a time, so that its energies [rows, heads, S] stay in cache
         # through the softmax, computed in place, and the mix.
         parts: List[torch.Tensor] = []
@@ -241,7 +252,8 @@ class ServedContext(nn.Module):
     @torch.jit.unused
     def fuse_from(self, layer) -> None:
         att = layer.attn
-        assign(self.qkv, fused_linear([att.q, att.k, att.v], [1.0 / math.sqrt(att.dh), 1.0, 1.0]))
+        assign(self.qk, fused_linear([att.q, att.k], [1.0 / math.sqrt(att.dh), 1.0]))
+        self.v.load_state_dict(att.v.state_dict())
         for mine, theirs in ((self.o, att.o), (self.ff1, layer.ff1), (self.ff2, layer.ff2)):
             mine.pack(theirs.weight, theirs.bias)
         for name in ("ln1", "ln2"):
@@ -283,18 +295,22 @@ class ServedLayer(nn.Module):
         for name in ("ln1", "ln2", "ln3"):
             getattr(self, name).load_state_dict(getattr(layer, name).state_dict())
 
-    def step(self, y: torch.Tensor, cache: torch.Tensor, keys: Conv2dContext, values: Conv2dContext,
-             refined: bool, r: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
-        """One token per hypothesis, y [n, d]; cache [n, t, 3, heads, dh] of the earlier
-        steps' projections; keys and values the memory's as packed products (Served.memory_products);
-        r [n, heads, S] the coverage's energy reduction. Returns the output, the cache with this
-        step's projections and the unrefined cross-attention [n, heads, S]."""
+    def step(self, y: torch.Tensor, cache: torch.Tensor, slots: torch.Tensor, history: torch.Tensor,
+             keys: Conv2dContext, values: Conv2dContext, refined: bool,
+             r: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """One token per hypothesis, y [n, d]. cache [rows, 2, heads, dh] holds the keys and
+        values of every step's hypotheses, written once at their rows, `slots` [n] this step's;
+        `history` [t·n] the rows of each hypothesis's earlier steps and this one, step-major. keys and
+        values are the memory's as packed products (Served.memory_products), r [n, heads, S] the
+        coverage's energy reduction. Returns the output and the unrefined cross-attention
+        [n, heads, S]."""
         n = y.size(0)
-        qkv = self.self_attn.qkv(self.ln1(y)).view(n, 1, 3, self.heads, self.dh)
-        c = torch.cat([cache, qkv], 1)
-        _, k, v = c.unbind(2)
-        e = (qkv.select(2, 0) * k).sum(-1, keepdim=True)  # [n, t, heads, 1]
-        s = (torch.softmax(e, 1) * v).sum(1).view(n, self.d)
+        t = history.size(0) // n
+        qkv = self.self_attn.qkv(self.ln1(y)).view(n, 3, self.heads, self.dh)
+        cache.index_copy_(0, slots, qkv.narrow(1, 1, 2))
+        k, v = cache.index_select(0, history).view(t, n, 2, self.heads, self.dh).unbind(2)
+        e = (qkv.select(1, 0) * k).sum(-1, keepdim=True)  # [t, n, heads, 1]
+        s = (torch.softmax(e, 0) * v).sum(0).view(n, self.d)
         y = y + self.self_attn.o(s)
         q = self.cross_attn.qkv(self.ln2(y)).view(n, self.d, 1, 1)
         e = torch.ops.prepacked.conv2d_clamp_run(q, keys)
@@ -308,7 +324,7 @@ class ServedLayer(nn.Module):
             m = a
         z = torch.ops.prepacked.conv2d_clamp_run(m.view(n, -1, 1, 1), values).view(n, self.d)
         y = y + self.cross_attn.o(z)
-        return y + self.ff2(self.ff1(self.ln3(y))), c, a
+        return y + self.ff2(self.ff1(self.ln3(y))), a
 
 
 class GroupedRefinement(nn.Module):
@@ -361,7 +377,8 @@ class Served(Recognizer):
         self.encoder = ServedEncoder(d_model, widths, blocks, extra_blocks)
         self.context = nn.ModuleList([ServedContext(d_model, heads, ff) for _ in range(context)])
         self.layers = nn.ModuleList([ServedLayer(d_model, heads, ff) for _ in range(layers)])
-        self.cross_kv = PackedLinear(d_model, 2 * d_model * layers)
+        self.cross_k = PackedLinear(d_model, d_model * layers)
+        self.cross_v = nn.Linear(d_model, d_model * layers)  # its weights only (transposed_product)
         self.refine = GroupedRefinement(layers, heads) if coverage else None
         self.out = PackedLinear(d_model, vocab_size)
         self.dh = d_model // heads
@@ -374,8 +391,9 @@ class Served(Recognizer):
             mine.fuse_from(theirs)
         for mine, theirs in zip(self.layers, model.layers):
             mine.fuse_from(theirs)
-        parts = [p for layer in model.layers for p in (layer.cross_attn.k, layer.cross_attn.v)]
-        assign(self.cross_kv, fused_linear(parts, [1.0] * len(parts)))
+        n = len(model.layers)
+        assign(self.cross_k, fused_linear([layer.cross_attn.k for layer in model.layers], [1.0] * n))
+        assign(self.cross_v, fused_linear([layer.cross_attn.v for layer in model.layers], [1.0] * n))
         if self.refine is not None:
             self.refine.fuse_from([layer.refine for layer in model.layers])
         with torch.no_grad():
@@ -408,22 +426,25 @@ class Served(Recognizer):
     def memory(self, mem: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
         """Each layer's keys [heads, dh, S] and values [heads, S, dh] over memory [1, S, d]."""
         s = mem.size(1)
-        kv = self.cross_kv(mem[0]).view(s, len(self.layers), 2, self.heads, self.dh)
-        keys = kv.select(2, 0).permute(1, 2, 3, 0).contiguous().unbind(0)
-        values = kv.select(2, 1).permute(1, 2, 0, 3).contiguous().unbind(0)
+        k = self.cross_k(mem[0]).view(s, len(self.layers), self.heads, self.dh)
+        vt = transposed_product(self.cross_v.weight, self.cross_v.bias, mem[0])
+        keys = k.permute(1, 2, 3, 0).unbind(0)
+        values = vt.view(len(self.layers), self.heads, self.dh, s).transpose(2, 3).unbind(0)
         return keys, values
 
     def memory_products(self, mem: torch.Tensor) -> Tuple[List[Conv2dContext], List[Conv2dContext]]:
         """Each layer's cross-attention over memory [1, S, d] as packed products (head_products),
         made once an expression."""
         s = mem.size(1)
-        kv = self.cross_kv(mem[0]).view(s, len(self.layers), 2, self.heads, self.dh)
+        k = self.cross_k(mem[0]).view(s, len(self.layers), self.heads, self.dh)
+        vt = transposed_product(self.cross_v.weight, self.cross_v.bias, mem[0])  # [layers·d, S]
         keys: List[Conv2dContext] = []
         values: List[Conv2dContext] = []
+        d = self.d_model
         for i in range(len(self.layers)):
-            k, v = head_products(kv[:, i, 0], kv[:, i, 1])
-            keys.append(k)
-            values.append(v)
+            e, m = head_products(k[:, i], vt[i * d:(i + 1) * d])
+            keys.append(e)
+            values.append(m)
         return keys, values
 
     def decode_logits(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
@@ -451,23 +472,22 @@ class Served(Recognizer):
             y = y + layer.ff2(layer.ff1(layer.ln3(y)))
         return self.out(self.out_ln(y))
 
-    def served_step(self, tok: torch.Tensor, pos: int, caches: List[torch.Tensor], coverage: torch.Tensor,
-                    keys: List[Conv2dContext], values: List[Conv2dContext], f_h: int,
-                    none: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor], List[torch.Tensor]]:
-        """Tokens [n] at position pos -> log-probabilities [n, V], the grown caches and each
-        layer's unrefined cross-attention; `none` stands for the reduction without coverage."""
+    def served_step(self, tok: torch.Tensor, pos: int, caches: List[torch.Tensor], slots: torch.Tensor,
+                    history: torch.Tensor, coverage: torch.Tensor, keys: List[Conv2dContext],
+                    values: List[Conv2dContext], f_h: int,
+                    none: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor]]:
+        """Tokens [n] at position pos -> log-probabilities [n, V] and each layer's unrefined
+        cross-attention (ServedLayer.step); `none` stands for the reduction without coverage."""
         y = self.embed(tok) + self.tok_pe[pos]
         reductions: List[torch.Tensor] = []
         if self.refine is not None:
             reductions = self.refine(coverage, f_h)
-        grown: List[torch.Tensor] = []
         attention: List[torch.Tensor] = []
         for i, layer in enumerate(self.layers):
             r = reductions[i] if self.coverage else none
-            y, c, a = layer.step(y, caches[i], keys[i], values[i], self.coverage, r)
-            grown.append(c)
+            y, a = layer.step(y, caches[i], slots, history, keys[i], values[i], self.coverage, r)
             attention.append(a)
-        return torch.log_softmax(self.out(self.out_ln(y)), -1), grown, attention
+        return torch.log_softmax(self.out(self.out_ln(y)), -1), attention
 
     @torch.jit.export
     def search(self, x: torch.Tensor, beam: int,
@@ -478,7 +498,11 @@ class Served(Recognizer):
         v = self.vocab_size
         n_layers = len(self.layers)
         f_h = reduced_size(x.size(2), self.stages)
-        caches: List[torch.Tensor] = [torch.zeros(1, 0, 3, self.heads, self.dh) for _ in range(n_layers)]
+        # Self-attention keys and values: hypothesis j of step t at row t·beam + j, never moved;
+        # `history` follows each hypothesis's rows as the beam reorders, a small index.
+        caches: List[torch.Tensor] = [torch.zeros(max_steps * beam, 2, self.heads, self.dh) for _ in range(n_layers)]
+        rows = torch.arange(max_steps * beam).view(max_steps, beam)
+        history = torch.zeros((0, 1), dtype=torch.long)
         coverage = torch.zeros(1, mem.size(1), n_layers * self.heads) if self.coverage else torch.zeros(0)
         tok = torch.full((1,), self.start_index, dtype=torch.long)
         scores = torch.zeros(1, 1)
@@ -492,7 +516,10 @@ class Served(Recognizer):
         states: List[int] = [0]
         none = torch.zeros(0)
         for step in range(max_steps):
-            logp, caches, attention = self.served_step(tok, step, caches, coverage, keys, values, f_h, none)
+            slots = rows[step, :tok.size(0)]
+            history = torch.cat([history, slots.unsqueeze(0)])
+            logp, attention = self.served_step(tok, step, caches, slots, history.view(-1), coverage, keys, values,
+                                               f_h, none)
             if self.coverage:
                 coverage = coverage + torch.cat(attention, 1).transpose(1, 2)
             # The grammar's rows (0 or -inf) first, as the unfused search adds them.
@@ -543,7 +570,7 @@ class Served(Recognizer):
             idx = torch.tensor(keep_b, dtype=torch.long)
             tok = torch.tensor(keep_t, dtype=torch.long)
             scores = torch.tensor(keep_s)
-            caches = [c.index_select(0, idx) for c in caches]
+            history = history.index_select(1, idx)
             if self.coverage:
                 coverage = coverage.index_select(0, idx)
         if len(ended) == 0:

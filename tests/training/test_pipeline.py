@@ -1000,7 +1000,7 @@ class ServingTest(unittest.TestCase):
             state, got_config = export.network_settings(again)[:2]
             new = torch.jit.load(again)
         self.assertEqual(got_config, config)
-        self.assertIn("cross_kv.weight", state)
+        self.assertIn("cross_k.weight", state)
         self.assertFalse([k for k in state if ".bn" in k or "running_" in k])
         with torch.no_grad():
             for seed in range(4):
