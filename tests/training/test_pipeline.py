@@ -1275,9 +1275,10 @@ class PipelineTest(unittest.TestCase):
             served = export.export(os.path.join(tmp, "s", "last.pt"), os.path.join(run, "vocab.dict"),
                                    os.path.join(tmp, "net-s", "inktex.pt"), beam=3, max_steps=12)
             net = torch.jit.load(os.path.join(tmp, "net-s", "inktex.pt"))
-            self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
-            self.assertTrue([n for n, _ in net.named_parameters() if n.startswith("refine.")])
-            self.assertTrue([n for n, _ in net.named_parameters() if n.startswith("context.")])
+            weights = export.network_settings(os.path.join(tmp, "net-s", "inktex.pt"))[0]  # packed ones too
+            self.assertFalse([n for n in weights if "symbol_head" in n])
+            self.assertTrue([n for n in weights if n.startswith("refine.")])
+            self.assertTrue([n for n in weights if n.startswith("context.")])
             self.assertTrue(net.rerank)
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
