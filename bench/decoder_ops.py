@@ -11,6 +11,8 @@ a kernel, a composite operation (linear, matmul) as the operations it is made of
 log-softmax to the next one's, so its count includes the search's bookkeeping between them.
 The encoder is everything before the first step's token embedding; its GFLOP are those of its
 convolutions and matrix products, its rate those over its profiled share of a forward call.
+The map is laid out as the library lays it out (channels last) and oneDNN's cache of compiled
+convolutions is capped at 16 as the library's init caps it.
 """
 
 import argparse
@@ -19,8 +21,11 @@ import statistics
 import sys
 import time
 
-import torch
-from torch.utils._python_dispatch import TorchDispatchMode
+# As the library's init sets it (unless the host has): oneDNN keeps 16 compiled convolutions.
+os.environ.setdefault("ONEDNN_PRIMITIVE_CACHE_CAPACITY", "16")
+
+import torch  # noqa: E402
+from torch.utils._python_dispatch import TorchDispatchMode  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "training"))
@@ -35,6 +40,11 @@ def feature_input(ink, binding):
     ik = data.binding(binding)
     strokes, _ = ik.read_ink(ink)
     return torch.from_numpy(ik.records_tensor(ik.to_records(strokes)))
+
+
+def as_the_library_passes_it(x):
+    """The library hands the network a permuted view of its [1, H, W, 7] byte image."""
+    return x.permute(0, 2, 3, 1).contiguous().permute(0, 3, 1, 2)
 
 
 # Operations LibTorch runs only inside another one. The profiler nests events by their
@@ -132,7 +142,7 @@ def main():
     a = p.parse_args()
     torch.set_num_threads(1)
     torch._C._set_graph_executor_optimize(False)  # as the library runs forward
-    x = feature_input(a.ink, a.binding)
+    x = as_the_library_passes_it(feature_input(a.ink, a.binding))
     print(f"map {tuple(x.shape[2:])}; 1 thread; load average {os.getloadavg()[0]:.1f}")
     print(f"{'network':30} {'steps':>5} {'ops/step':>8} {'kernels':>7} {'ms/step':>8} {'enc ops':>7} {'enc GFLOP':>9} "
           f"{'enc ms':>7} {'GFLOP/s':>7} {'forward ms':>10}")

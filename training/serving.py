@@ -313,16 +313,16 @@ class ServedLayer(nn.Module):
         s = (torch.softmax(e, 0) * v).sum(0).view(n, self.d)
         y = y + self.self_attn.o(s)
         q = self.cross_attn.qkv(self.ln2(y)).view(n, self.d, 1, 1)
-        e = torch.ops.prepacked.conv2d_clamp_run(q, keys)
-        a = torch.softmax(e.view(n, self.heads, -1), -1)  # [n, heads, S]
+        e = torch.ops.prepacked.conv2d_clamp_run(q, keys)  # [n, heads·S, 1, 1]
+        w = e.view(n, self.heads, -1)
+        a = torch.softmax(w, -1)  # [n, heads, S]
         m = e
         if refined:
             # In place: the product reads the refined weights from its own padded storage.
-            w = e.view(n, self.heads, -1).sub_(r)
-            torch._softmax(w, -1, False, out=w)
+            torch._softmax(w.sub_(r), -1, False, out=w)
         else:
-            m = a
-        z = torch.ops.prepacked.conv2d_clamp_run(m.view(n, -1, 1, 1), values).view(n, self.d)
+            m = a.view(n, -1, 1, 1)
+        z = torch.ops.prepacked.conv2d_clamp_run(m, values).view(n, self.d)
         y = y + self.cross_attn.o(z)
         return y + self.ff2(self.ff1(self.ln3(y))), a
 
