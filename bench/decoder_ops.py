@@ -97,8 +97,8 @@ def per_step(names, marker):
     return statistics.mean(b - a for a, b in zip(at, at[1:])) if len(at) > 1 else float("nan")
 
 
-def measure(path, x, rounds):
-    net = torch.jit.load(path).eval()
+def profile(net, x):
+    """Counts and the encoder's share of a profiled forward call."""
     with torch.no_grad():
         net(x)
         net(x)
@@ -108,28 +108,13 @@ def measure(path, x, rounds):
             net(x)
     events = sorted((e for e in prof.events() if op_level(e)), key=lambda e: e.time_range.start)
     names = [e.name for e in events]
-    steps = names.count("aten::log_softmax")
     first_embed = names.index("aten::embedding")
-    encoder = events[:first_embed]
     embedded = kernels.names.index("embedding")
-    flops = sum(f for at, f in kernels.flops if at <= embedded)
-    # Wall times without the profiler: the whole forward, and the encoder as the profiled
-    # share of it.
-    walls = []
-    with torch.no_grad():
-        for _ in range(rounds):
-            start = time.perf_counter()
-            net(x)
-            walls.append(time.perf_counter() - start)
-    profiled_encoder = (events[first_embed].time_range.start - events[0].time_range.start) / 1e6
-    profiled_total = (events[-1].time_range.end - events[0].time_range.start) / 1e6
-    wall = statistics.median(walls)
-    encoder_s = wall * profiled_encoder / profiled_total
-    return dict(steps=steps, ops_step=per_step(names, "aten::log_softmax"),
-                kernels_step=per_step(kernels.names, "_log_softmax"),
-                ops_encoder=len(encoder), gflop=flops / 1e9, encoder_ms=1000 * encoder_s,
-                rate=flops / 1e9 / encoder_s, forward_ms=1000 * wall,
-                decoder_ms_step=1000 * (wall - encoder_s) / max(1, steps))
+    return dict(steps=names.count("aten::log_softmax"), ops_step=per_step(names, "aten::log_softmax"),
+                kernels_step=per_step(kernels.names, "_log_softmax"), ops_encoder=first_embed,
+                gflop=sum(f for at, f in kernels.flops if at <= embedded) / 1e9,
+                encoder_share=(events[first_embed].time_range.start - events[0].time_range.start)
+                / (events[-1].time_range.end - events[0].time_range.start))
 
 
 def main():
@@ -138,19 +123,33 @@ def main():
     p.add_argument("--ink", default=os.path.join(REPO, "tests", "data", "crohme", "504_em_46.inkml"),
                    help="an ink file (empty: a synthetic map 400 columns wide)")
     p.add_argument("--binding", default=None, help="folder of the inktex_py module (default: the build's)")
-    p.add_argument("--rounds", type=int, default=9, help="untimed-profiler forward calls timed")
+    p.add_argument("--rounds", type=int, default=9, help="forward calls timed without the profiler, the "
+                   "networks taking turns")
     a = p.parse_args()
     torch.set_num_threads(1)
     torch._C._set_graph_executor_optimize(False)  # as the library runs forward
     x = as_the_library_passes_it(feature_input(a.ink, a.binding))
+    nets = [torch.jit.load(path).eval() for path in a.networks]
+    figures = [profile(net, x) for net in nets]
+    # Wall times without the profiler, interleaved so that the machine's noise hits all alike;
+    # the encoder's time is its profiled share of the median.
+    walls = [[] for _ in nets]
+    with torch.no_grad():
+        for r in range(a.rounds):
+            for i in range(len(nets)):
+                k = (i + r) % len(nets)
+                start = time.perf_counter()
+                nets[k](x)
+                walls[k].append(time.perf_counter() - start)
     print(f"map {tuple(x.shape[2:])}; 1 thread; load average {os.getloadavg()[0]:.1f}")
     print(f"{'network':30} {'steps':>5} {'ops/step':>8} {'kernels':>7} {'ms/step':>8} {'enc ops':>7} {'enc GFLOP':>9} "
           f"{'enc ms':>7} {'GFLOP/s':>7} {'forward ms':>10}")
-    for path in a.networks:
-        m = measure(path, x, a.rounds)
-        print(f"{os.path.basename(path)[:30]:30} {m['steps']:5d} {m['ops_step']:8.1f} {m['kernels_step']:7.1f} {m['decoder_ms_step']:8.2f} "
-              f"{m['ops_encoder']:7d} {m['gflop']:9.3f} {m['encoder_ms']:7.1f} {m['rate']:7.1f} "
-              f"{m['forward_ms']:10.1f}")
+    for path, m, w in zip(a.networks, figures, walls):
+        wall = statistics.median(w)
+        encoder_s = wall * m["encoder_share"]
+        print(f"{os.path.basename(path)[:30]:30} {m['steps']:5d} {m['ops_step']:8.1f} {m['kernels_step']:7.1f} "
+              f"{1000 * (wall - encoder_s) / max(1, m['steps']):8.2f} {m['ops_encoder']:7d} {m['gflop']:9.3f} "
+              f"{1000 * encoder_s:7.1f} {m['gflop'] / encoder_s:7.1f} {1000 * wall:10.1f}")
 
 
 if __name__ == "__main__":

@@ -1,18 +1,24 @@
 """The network as it is served: the trained Recognizer's weights rearranged so that a decoding
-step dispatches few LibTorch operations, with the same search and answers.
+step dispatches few LibTorch operations and each runs near its arithmetic rate, with the same
+search and answers.
 
-- Batch norms are folded into the convolutions before them (encoder, context layer unchanged).
+- Batch norms are folded into the convolutions before them.
+- Linear layers and convolutions are packed once for XNNPACK (PackedLinear, PackedConv): a
+  step multiplies five rows by each weight matrix, where the BLAS repacks the whole matrix every
+  call, and oneDNN compiles a convolution anew for every map width. Maps stay channels last.
 - Self-attention projects queries, keys and values in one product; every query projection
   carries the 1/sqrt(head size) of its energies, the token embedding its sqrt(d_model).
-- Cross-attention keys and values of all layers come from one product over the memory, once per
-  expression, laid out for batched products over the heads.
+- Cross-attention keys and values of all layers come from one product over the memory, and
+  become two packed products a layer once per expression (head_products); the context layer's
+  attention is computed so too.
 - Coverage of all layers is refined in one grouped convolution a step, before the layers run:
   it depends only on the attention of the earlier steps.
 - The search keeps its histories as lists; self-attention's keys and values stay where they
   were written, the beam's reordering following them by an index.
 
 Training never uses this module: `fuse` builds it from a trained Recognizer, and a network file
-in this form loads back into it (`Served(...).load_state_dict`) for a re-export.
+in this form loads back into it (`Served(...).load_state_dict`, packed weights read back by
+`packed_state`) for a re-export.
 """
 
 import math
