@@ -170,9 +170,9 @@ class ServedBlock(nn.Module):
         self.stride = stride
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        # In place: the sum stays in the packed convolution's padded storage, which the next
-        # one then reads without copying.
-        return self.conv2(self.conv1(x)).add_(self.shortcut(x)).relu_()
+        # In place and in one pass: the sum stays in the packed convolution's padded storage,
+        # which the next one then reads without copying.
+        return torch.ops.aten._add_relu_(self.conv2(self.conv1(x)), self.shortcut(x))
 
 
 class ServedEncoder(nn.Module):
