@@ -82,8 +82,7 @@ int32_t init(const char* dictionary_path, const char* model_path) noexcept {
         LibraryState& state = library_state();
         SymbolDictionary merged = state.dictionary;
         load_dictionary(dictionary_file, "\t", merged);
-        limit_convolution_cache();
-        RecognitionModel loaded = torch::jit::load(model_file);
+        RecognitionModel loaded = load_network(model_file);
         std::fputs("load model ok\n", stdout);
         std::fflush(stdout);
         state.dictionary = std::move(merged);

@@ -164,9 +164,8 @@ INKTEX_API inktex_recognizer* inktex_open(const char* dictionary_path, const cha
                                      : ": not a TorchScript network (not a zip archive)"));
             return nullptr;
         }
-        inktex::limit_convolution_cache();
         try {
-            recognizer->state.model = torch::jit::load(model);
+            recognizer->state.model = inktex::load_network(model);
         } catch (const std::exception& e) {
             write_error(error, error_size, model + ": not a TorchScript network: " + first_line(e.what()));
             return nullptr;

@@ -32,6 +32,10 @@ cv::Mat build_feature_image(std::vector<int32_t> values, int32_t rows, int32_t c
 constexpr int kConvolutionCache = 16;
 void limit_convolution_cache();
 
+// Loads a network file for recognition: the convolution cache limited as above, the thread
+// pool of its packed layers sized as LibTorch's OpenMP count, their weights kept only packed.
+torch::jit::Module load_network(const std::string& path);
+
 // Runs the network once on `image` and leaves the decoded, repaired LaTeX in `result_text`,
 // which is emptied first. Returns result_text.c_str(). When `alternatives` is given it is
 // emptied and, for a network whose second list holds them (alternatives [K, T] after the

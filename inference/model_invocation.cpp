@@ -95,6 +95,27 @@ void limit_convolution_cache() {
     dnnl_set_primitive_cache_capacity(kConvolutionCache);
 }
 
+torch::jit::Module load_network(const std::string& path) {
+    limit_convolution_cache();
+    // The decoder's packed layers run on LibTorch's own thread pool, which follows
+    // at::set_num_threads but not OMP_NUM_THREADS: it gets the count OpenMP has, so that a host
+    // on one thread stays on one instead of waking a thread per core for every product.
+    at::set_num_threads(at::get_num_threads());
+    // A packed layer keeps a plain copy of its weights only for saving the network again,
+    // which the library never does: without it the decoder's weights are held once.
+    auto& context = at::globalContext();
+    const bool released = context.releaseWeightsWhenPrepacking();
+    context.setReleaseWeightsWhenPrepacking(true);
+    try {
+        torch::jit::Module module = torch::jit::load(path);
+        context.setReleaseWeightsWhenPrepacking(released);
+        return module;
+    } catch (...) {
+        context.setReleaseWeightsWhenPrepacking(released);
+        throw;
+    }
+}
+
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,
                             std::string& result_text, std::vector<Alternative>* alternatives) {
     result_text.clear();

@@ -29,6 +29,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import serving  # noqa: E402
 import stamp  # noqa: E402
 from model import Recognizer  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
@@ -109,20 +110,19 @@ def answer_bounds(data_dir: str = None, binding_path: str = None) -> Tuple[int, 
     return max(len(t) for t in truths), repeat_limits_of(truths)
 
 
-def serving_layout(model: Recognizer) -> None:
-    """Stores the decoder's linear weights column-major: a linear layer multiplies by the
-    transposed weight, which is then a plain row-major matrix to the BLAS, its faster case for
-    the few rows of a decoding step. Same values, same products."""
-    linears = [m for layer in model.layers for m in layer.modules() if isinstance(m, torch.nn.Linear)]
-    for lin in linears + [model.out]:
-        lin.weight.data = lin.weight.data.t().contiguous().t()
-
-
 def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], List[Tuple[int, int, int]]] = None,
-          repeat_limits: List[int] = None, confidence: Sequence[float] = None, rank_whole: bool = True) -> Recognizer:
-    """The network for serving: evaluation mode, no gradients, the search's settings."""
-    model = Recognizer(**config, beam=beam, max_steps=max_steps)
-    model.load_state_dict(state)
+          repeat_limits: List[int] = None, confidence: Sequence[float] = None,
+          rank_whole: bool = True) -> serving.Served:
+    """The network for serving (serving.Served): evaluation mode, no gradients, the search's
+    settings. `state` is a training state dict (folded and fused here) or a served one (a
+    network file exported before, taken as it is)."""
+    if serving.served_state(state):
+        model = serving.Served(**config, beam=beam, max_steps=max_steps)
+        model.load_state_dict(state)
+    else:
+        trained = Recognizer(**config, beam=beam, max_steps=max_steps)
+        trained.load_state_dict(state)
+        model = serving.fuse(trained.eval(), config)
     model.rank_whole = rank_whole
     if grammar is not None:
         model.use_grammar(*grammar)
@@ -133,7 +133,6 @@ def build(state, config, beam: int, max_steps: int, grammar: Tuple[List[int], Li
     model.eval()
     for p in model.parameters():
         p.requires_grad_(False)
-    serving_layout(model)
     return model
 
 
@@ -203,6 +202,7 @@ def network_settings(path: str):
     extra = {stamp.IDENTITY: ""}
     net = torch.jit.load(path, _extra_files=extra)
     state = {k: v for k, v in net.state_dict().items() if k not in ("row_pe", "col_pe", "tok_pe", "allowed")}
+    state.update(serving.packed_state(net))
     def indices(prefix):  # of the numbered modules under prefix
         return sorted({int(k[len(prefix):].split(".")[0]) for k in state if k.startswith(prefix)})
 

@@ -681,7 +681,11 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(got_config, config)
         self.assertEqual((beam, steps, got_grammar, limits, confidence, got_identity, ranked),
                          (3, 14, grammar, [3, 2, 2], (4.0, -2.5, 0.1, 0.8, 0.3), identity, True))
-        self.assertEqual(set(got_state), set(state))
+        # The served form exports again as it is: the same weights, not folded a second time.
+        served = model.state_dict()
+        self.assertEqual(set(got_state), set(served))
+        for k, v in served.items():
+            self.assertTrue(torch.equal(got_state[k], v), k)
         answers = set()
         with torch.no_grad():
             for seed in range(4):
@@ -923,6 +927,86 @@ class DecodingTest(unittest.TestCase):
                         self.assertTrue(torch.allclose(torch.jit.script(m).logits(
                             x, torch.tensor([70]), tok)[0], alone, atol=1e-5))
                 self.assertTrue(torch.allclose(alone, batched, atol=1e-4))
+
+
+class ServingTest(unittest.TestCase):
+    """The served network (batch norms folded, projections fused and packed, the search's
+    bookkeeping in lists) must give the trained network's answers."""
+
+    CONFIG = dict(vocab_size=14, d_model=32, heads=4, layers=2, ff=64, dropout=0.1, widths=[8, 8, 16, 16],
+                  blocks=2, extra_blocks=1, symbol_head=False, r2l=False, coverage=True, context=1,
+                  mask_padding=True)
+    GRAMMAR = ([2, 3, 4, 5, 6, 7, 8, 9], [(10, 11, 0), (8, 9, 0), (12, 13, 1)])
+
+    def trained(self, seed, **changes):
+        """A training-form network whose every part matters: batch norms with statistics
+        and scales away from the identity, coverage and context layers that change energies."""
+        from model import Recognizer
+        torch.manual_seed(seed)
+        config = dict(self.CONFIG, **changes)
+        m = Recognizer(**config, beam=3, max_steps=14)
+        with torch.no_grad():
+            for name, v in m.state_dict().items():
+                if "running_var" in name:
+                    v.uniform_(0.5, 2.0)
+                elif "running_mean" in name or name.endswith("bias"):
+                    v.normal_(0, 0.2)
+                elif name.endswith("weight") and ("bn" in name or "shortcut.1" in name or "stem.1" in name):
+                    v.uniform_(0.5, 1.5)
+                elif name.endswith("weight") and ("refine.out" in name or "context" in name):
+                    v.normal_(0, 0.3)
+                elif name.endswith("cross_attn.o.weight"):
+                    v.normal_(0, 1.0)  # the memory's say in the answer
+            m.out.weight.normal_(0, 1.0)
+            m.out.bias.copy_(torch.tensor([-1.0, 0] + [0.5] * 12))
+        return m.eval(), config
+
+    def test_served_search_gives_the_trained_answers(self):
+        cases = [dict(), dict(coverage=False, context=0, extra_blocks=0, r2l=True)]
+        for changes in cases:
+            for grammar in (None, self.GRAMMAR):
+                with self.subTest(changes=changes, grammar=grammar is not None):
+                    m, config = self.trained(5, **changes)
+                    served = export.build(m.state_dict(), config, 3, 14, grammar, [3, 2, 2])
+                    if grammar:
+                        m.use_grammar(*grammar)
+                    m.use_repeat_limits([3, 2, 2])
+                    m.rank_whole = True
+                    nets = [torch.jit.script(m), torch.jit.script(served)]
+                    answers = set()
+                    with torch.no_grad():
+                        for seed in range(6):
+                            torch.manual_seed(seed)
+                            x = (torch.rand(1, 7, 126, 40 + 12 * seed) > 0.9).float()
+                            want, got = (net.search(x, 3, 14) for net in nets)
+                            self.assertEqual(got[0].tolist(), want[0].tolist(), seed)
+                            self.assertTrue(torch.equal(got[2], want[2]), seed)
+                            self.assertTrue(torch.allclose(got[1], want[1], rtol=1e-4, atol=1e-6), seed)
+                            self.assertTrue(torch.allclose(got[3], want[3], rtol=1e-4, atol=1e-5), seed)
+                            answers.add((tuple(want[0].tolist()), round(float(want[3][0]), 3)))
+                    self.assertGreater(len(answers), 3)  # the inputs do reach the answers
+
+    def test_a_network_file_of_the_training_form_exports_to_the_served_form(self):
+        # Network files exported before the served form hold the training modules; a re-export
+        # folds and fuses them.
+        m, config = self.trained(7)
+        m.use_grammar(*self.GRAMMAR)
+        m.rank_whole = True
+        old = torch.jit.script(m)
+        with tempfile.TemporaryDirectory() as tmp:
+            first, again = os.path.join(tmp, "old.pt"), os.path.join(tmp, "new.pt")
+            torch.jit.save(old, first)
+            export.reexport(first, again)
+            state, got_config = export.network_settings(again)[:2]
+            new = torch.jit.load(again)
+        self.assertEqual(got_config, config)
+        self.assertIn("cross_k.weight", state)
+        self.assertFalse([k for k in state if ".bn" in k or "running_" in k])
+        with torch.no_grad():
+            for seed in range(4):
+                torch.manual_seed(seed)
+                x = (torch.rand(1, 7, 126, 48 + 8 * seed) > 0.9).float()
+                self.assertEqual(new(x)[0][0].tolist(), old(x)[0][0].tolist(), seed)
 
 
 class EvalReportTest(unittest.TestCase):
@@ -1201,9 +1285,10 @@ class PipelineTest(unittest.TestCase):
             served = export.export(os.path.join(tmp, "s", "last.pt"), os.path.join(run, "vocab.dict"),
                                    os.path.join(tmp, "net-s", "inktex.pt"), beam=3, max_steps=12)
             net = torch.jit.load(os.path.join(tmp, "net-s", "inktex.pt"))
-            self.assertFalse([n for n, _ in net.named_parameters() if "symbol_head" in n])
-            self.assertTrue([n for n, _ in net.named_parameters() if ".refine." in n])
-            self.assertTrue([n for n, _ in net.named_parameters() if n.startswith("context.")])
+            weights = export.network_settings(os.path.join(tmp, "net-s", "inktex.pt"))[0]  # packed ones too
+            self.assertFalse([n for n in weights if "symbol_head" in n])
+            self.assertTrue([n for n in weights if n.startswith("refine.")])
+            self.assertTrue([n for n in weights if n.startswith("context.")])
             self.assertTrue(net.rerank)
             self.check_served(os.path.join(tmp, "net-s", "inktex.pt"), served, vocab)
             export.main(["--checkpoint", os.path.join(tmp, "s", "last.pt"), "--dict", os.path.join(run, "vocab.dict"),
