@@ -31,7 +31,25 @@ import torch.nn.functional as F
 from model import Recognizer, reduced_size
 
 
-class PackedLinear(nn.Module):
+class Packed(nn.Module):
+    """A layer whose weight and bias live packed in `ctx`: its state dict still holds them as
+    plain tensors, so that a network file exports again and weights load into it."""
+
+    def _save_to_state_dict(self, destination, prefix, keep_vars):
+        w, b = packed_weights(self)
+        destination[prefix + "weight"] = w
+        destination[prefix + "bias"] = b
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        for name in ("weight", "bias"):
+            if prefix + name not in state_dict:
+                missing_keys.append(prefix + name)
+        if prefix + "weight" in state_dict and prefix + "bias" in state_dict:
+            self.pack(state_dict[prefix + "weight"], state_dict[prefix + "bias"])
+
+
+class PackedLinear(Packed):
     """A linear layer whose weights are packed once for XNNPACK's matrix products. A decoding
     step multiplies a few rows by each weight matrix, where the BLAS repacks the whole matrix
     every call and takes about twice as long. Its state dict holds weight and bias as a Linear's."""
@@ -54,21 +72,8 @@ class PackedLinear(nn.Module):
                                                             bias.detach().float().contiguous(),
                                                             0.0 if self.relu else None, None)
 
-    def _save_to_state_dict(self, destination, prefix, keep_vars):
-        w, b = packed_weights(self)
-        destination[prefix + "weight"] = w
-        destination[prefix + "bias"] = b
 
-    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
-                              error_msgs):
-        for name in ("weight", "bias"):
-            if prefix + name not in state_dict:
-                missing_keys.append(prefix + name)
-        if prefix + "weight" in state_dict and prefix + "bias" in state_dict:
-            self.pack(state_dict[prefix + "weight"], state_dict[prefix + "bias"])
-
-
-class PackedConv(nn.Module):
+class PackedConv(Packed):
     """A convolution packed once for XNNPACK, on channels-last maps (the library's own input
     layout). oneDNN compiles a convolution anew for every input shape, and every map width is
     a new shape: that compiling, and converting each map to and from its layout, cost more than
@@ -91,19 +96,6 @@ class PackedConv(nn.Module):
         self.ctx = torch.ops.prepacked.conv2d_clamp_prepack(
             weight.detach().float().contiguous(), bias.detach().float().contiguous(), [self.stride, self.stride],
             [p, p], [1, 1], self.groups, 0.0 if self.relu else None, None)
-
-    def _save_to_state_dict(self, destination, prefix, keep_vars):
-        w, b = packed_weights(self)
-        destination[prefix + "weight"] = w
-        destination[prefix + "bias"] = b
-
-    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
-                              error_msgs):
-        for name in ("weight", "bias"):
-            if prefix + name not in state_dict:
-                missing_keys.append(prefix + name)
-        if prefix + "weight" in state_dict and prefix + "bias" in state_dict:
-            self.pack(state_dict[prefix + "weight"], state_dict[prefix + "bias"])
 
 
 def packed_weights(module) -> Tuple[torch.Tensor, torch.Tensor]:
