@@ -546,6 +546,18 @@ class Recognizer(nn.Module):
                 return self.FREE, stack
         return self.FREE, stack
 
+    def grammar_advance(self, needs: List[int], stacks: List[List[int]], keep_b: List[int],
+                        keep_t: List[int]) -> Tuple[List[int], List[List[int]]]:
+        """The grammar states of the hypotheses kept at a step: hypothesis keep_b[j] of the
+        step before, continued with token keep_t[j]."""
+        next_needs: List[int] = []
+        next_stacks: List[List[int]] = []
+        for j in range(len(keep_b)):
+            n, st = self.grammar_next(needs[keep_b[j]], stacks[keep_b[j]], keep_t[j])
+            next_needs.append(n)
+            next_stacks.append(st)
+        return next_needs, next_stacks
+
     def closing(self, need: int, stack: List[int]) -> List[int]:
         """The fewest tokens that complete a hypothesis in this state: an opening brace for
         every group still needed, and each open group, root index and bracket closed."""
@@ -835,13 +847,7 @@ class Recognizer(nn.Module):
             if len(keep_b) == 0 or len(ended) >= beam:
                 break
             if len(self.grammar_tokens) > 0:
-                next_needs: List[int] = []
-                next_stacks: List[List[int]] = []
-                for j in range(len(keep_b)):
-                    n, st = self.grammar_next(needs[keep_b[j]], stacks[keep_b[j]], keep_t[j])
-                    next_needs.append(n)
-                    next_stacks.append(st)
-                needs, stacks = next_needs, next_stacks
+                needs, stacks = self.grammar_advance(needs, stacks, keep_b, keep_t)
             idx = torch.tensor(keep_b, dtype=torch.long)
             new_t = torch.tensor(keep_t, dtype=torch.long)
             hist_p = torch.cat([hist_p[idx], logp[idx, new_t].exp().unsqueeze(1)], 1)

@@ -553,13 +553,7 @@ class Served(Recognizer):
             if len(keep_b) == 0 or len(ended) >= beam:
                 break
             if len(self.grammar_tokens) > 0:
-                next_needs: List[int] = []
-                next_stacks: List[List[int]] = []
-                for j in range(len(keep_b)):
-                    nd, st = self.grammar_next(needs[keep_b[j]], stacks[keep_b[j]], keep_t[j])
-                    next_needs.append(nd)
-                    next_stacks.append(st)
-                needs, stacks = next_needs, next_stacks
+                needs, stacks = self.grammar_advance(needs, stacks, keep_b, keep_t)
                 states = [self.grammar_state(needs[j], stacks[j]) for j in range(len(needs))]
             else:
                 states = [0 for _ in range(len(keep_b))]
