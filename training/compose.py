@@ -116,6 +116,12 @@ def cuts(item: Dict, syms: List[Symbol]) -> List[Tuple[int, Symbol]]:
     return found
 
 
+def _bounds(item: Dict, syms: List[Symbol]) -> List[Tuple[int, float]]:
+    """(token position, x) of the expression's two ends and of every checked cut, in order."""
+    return ([(-1, -math.inf)] + [(p, s.cx) for p, s in cuts(item, syms)] +
+            [(len(item["tokens"]), math.inf)])
+
+
 def _piece(item: Dict, strokes: List[int], tokens: Sequence[str]) -> Dict:
     keep = sorted(strokes)
     return {"strokes": [item["strokes"][k] for k in keep], "tokens": list(tokens),
@@ -145,8 +151,7 @@ def decompose(item: Dict) -> List[Dict]:
             seen.add(key)
             out.append(_piece(item, [k for s in members for k in s.strokes], toks))
 
-    found = cuts(item, syms)
-    bounds = [(-1, -math.inf)] + [(p, s.cx) for p, s in found] + [(len(tokens), math.inf)]
+    bounds = _bounds(item, syms)
     for i in range(len(bounds)):
         for j in range(i + 1, len(bounds)):
             (pa, xa), (pb, xb) = bounds[i], bounds[j]
@@ -192,9 +197,7 @@ def operands(item: Dict) -> List[Tuple[int, int, List[int]]]:
     syms = symbols(item)
     if syms is None:
         return []
-    tokens = item["tokens"]
-    found = cuts(item, syms)
-    bounds = [(-1, -math.inf)] + [(p, s.cx) for p, s in found] + [(len(tokens), math.inf)]
+    bounds = _bounds(item, syms)
     out = []
     for (pa, xa), (pb, xb) in zip(bounds, bounds[1:]):
         if pb - pa > 1:
