@@ -101,6 +101,7 @@ const char* m_inference(const InkPoint* points, int32_t count) noexcept {
 
 const char* recognize_records(LibraryState& state, const InkPoint* points, int32_t count) noexcept {
     state.alternatives.clear();
+    state.symbols.clear();
     try {
         if (count < kMinimumRecords) {
             state.too_little_text = kTooLittle;
@@ -119,6 +120,7 @@ const char* recognize_records(LibraryState& state, const InkPoint* points, int32
     } catch (...) {
         // A network that throws, no model loaded, output the decoder cannot read, no memory.
         state.alternatives.clear();
+        state.symbols.clear();
         try {
             state.data_error_text = kDataError;
         } catch (...) {

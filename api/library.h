@@ -33,6 +33,8 @@ struct LibraryState {
     std::string data_error_text;
     // The answer's alternatives, from the call that reached the network; empty after any other.
     std::vector<Alternative> alternatives;
+    // The answer's symbols (read_symbols), likewise.
+    std::vector<SymbolReading> symbols;
     // The one-byte object that release frees; null when the allocation failed.
     std::unique_ptr<char, FreeDeleter> instance_token{static_cast<char*>(std::malloc(1))};
 };

@@ -27,6 +27,10 @@ struct inktex_recognizer {
     std::atomic<bool> busy{false};
     std::vector<std::string> texts;
     std::vector<inktex_alternative> alternatives;
+    // The last answer's symbols: the state's readings, and the views inktex_symbols hands out.
+    std::vector<inktex::SymbolReading> symbols;
+    std::vector<std::vector<inktex_alternative>> candidates;
+    std::vector<inktex_symbol> symbol_views;
 };
 
 namespace {
@@ -195,6 +199,9 @@ INKTEX_API inktex_status inktex_recognize(inktex_recognizer* recognizer, const I
     inktex::LibraryState& state = recognizer->state;
     recognizer->texts.clear();
     recognizer->alternatives.clear();
+    recognizer->symbols.clear();
+    recognizer->candidates.clear();
+    recognizer->symbol_views.clear();
     const char* answer = inktex::recognize_records(state, points, count);
     if (answer == state.too_little_text.c_str()) return INKTEX_TOO_LITTLE;
     if (answer == state.too_fast_text.c_str()) return INKTEX_TOO_FAST;
@@ -227,13 +234,41 @@ INKTEX_API inktex_status inktex_recognize(inktex_recognizer* recognizer, const I
         for (std::size_t i = 0; i < recognizer->texts.size(); ++i) {
             recognizer->alternatives[i].latex = recognizer->texts[i].c_str();
         }
+        recognizer->symbols = state.symbols;
+        for (const inktex::SymbolReading& symbol : recognizer->symbols) {
+            std::vector<inktex_alternative> views;
+            for (const inktex::Alternative& c : symbol.candidates) views.push_back({c.latex.c_str(), c.probability});
+            recognizer->candidates.push_back(std::move(views));
+        }
+        for (std::size_t i = 0; i < recognizer->symbols.size(); ++i) {
+            const inktex::SymbolReading& symbol = recognizer->symbols[i];
+            recognizer->symbol_views.push_back(
+                {symbol.index, symbol.latex.c_str(), symbol.probability, recognizer->candidates[i].data(),
+                 static_cast<int32_t>(recognizer->candidates[i].size()), symbol.strokes.data(),
+                 static_cast<int32_t>(symbol.strokes.size())});
+        }
     } catch (...) {
         recognizer->texts.clear();
         recognizer->alternatives.clear();
+        recognizer->symbols.clear();
+        recognizer->candidates.clear();
+        recognizer->symbol_views.clear();
         return INKTEX_DATA_ERROR;
     }
     if (alternatives != nullptr) *alternatives = recognizer->alternatives.data();
     if (count_out != nullptr) *count_out = static_cast<int32_t>(recognizer->alternatives.size());
+    return INKTEX_OK;
+}
+
+INKTEX_API inktex_status inktex_symbols(inktex_recognizer* recognizer, const inktex_symbol** symbols,
+                                        int32_t* count_out) {
+    if (symbols != nullptr) *symbols = nullptr;
+    if (count_out != nullptr) *count_out = 0;
+    if (recognizer == nullptr) return INKTEX_DATA_ERROR;
+    if (recognizer->busy.exchange(true, std::memory_order_acquire)) return INKTEX_BUSY;
+    if (symbols != nullptr) *symbols = recognizer->symbol_views.data();
+    if (count_out != nullptr) *count_out = static_cast<int32_t>(recognizer->symbol_views.size());
+    recognizer->busy.store(false, std::memory_order_release);
     return INKTEX_OK;
 }
 

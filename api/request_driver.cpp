@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/symbol_readings.h"
 #include "features/features.h"
 #include "inference/inference.h"
 
@@ -33,6 +34,7 @@ RequestImage build_request_image(std::vector<int32_t> coords, cv::Mat& image) {
 const char* recognize_trajectory(LibraryState& state, std::vector<int32_t> coords,
                                  SymbolDictionary dictionary_copy, RecognitionModel model_handle) {
     cv::Mat image;
+    std::vector<float> placed(coords.begin(), coords.end());
     switch (build_request_image(std::move(coords), image)) {
         case RequestImage::kTooFast:
             state.too_fast_text = kTooFast;
@@ -43,8 +45,20 @@ const char* recognize_trajectory(LibraryState& state, std::vector<int32_t> coord
         case RequestImage::kReady:
             break;
     }
-    return run_recognition(image, model_handle, dictionary_copy, state.result_text,
-                           &state.alternatives);
+    std::vector<StepReading> steps;
+    const char* answer = run_recognition(image, model_handle, dictionary_copy, state.result_text,
+                                         &state.alternatives, &steps);
+    // The symbols are an addition to the answer: nothing about them can change or fail it.
+    if (steps.empty()) return answer;
+    try {
+        int32_t width = 0;
+        const std::vector<PlacedStroke> strokes =
+            placed_strokes(placed, static_cast<int64_t>(placed.size()), width);
+        state.symbols = read_symbols(steps, state.result_text, strokes, request_image_columns(width));
+    } catch (...) {
+        state.symbols.clear();
+    }
+    return answer;
 }
 
 }  // namespace inktex

@@ -46,6 +46,7 @@ namespace {
 // trajectory gives no usable map.
 struct ScaledStrokes {
     std::vector<Stroke> strokes;
+    std::vector<int32_t> ordinals;  // each stroke's place among all, empty ones counted
     int32_t width = 0;
 };
 
@@ -58,20 +59,23 @@ ScaledStrokes scaled_strokes(std::vector<float>& coords, int64_t count) {
 
     normalize_trajectory(coords.data(), n_points);
     std::vector<Stroke> strokes = segment_strokes(coords.data(), n_points);
+    ScaledStrokes scaled;
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+        if (!strokes[i].empty()) scaled.ordinals.push_back(static_cast<int32_t>(i));
+    }
     // Scaling and resampling both start from a stroke's first point.
     strokes.erase(std::remove_if(strokes.begin(), strokes.end(),
                                  [](const Stroke& stroke) { return stroke.empty(); }),
                   strokes.end());
-    ScaledStrokes scaled;
     if (strokes.empty()) {
+        scaled.ordinals.clear();
         return scaled;
     }
     const int32_t map_width = scale_strokes(strokes);
-    if (map_width < 1 || map_width > kMaxMapWidth) {
-        return scaled;
-    }
-    // Drawing time follows the resampled length, which a few points can make astronomical.
-    if (resampled_length(strokes) > kMaxResampledLength) {
+    if (map_width < 1 || map_width > kMaxMapWidth ||
+        // Drawing time follows the resampled length, which a few points can make astronomical.
+        resampled_length(strokes) > kMaxResampledLength) {
+        scaled.ordinals.clear();
         return scaled;
     }
     scaled.strokes = std::move(strokes);
@@ -175,6 +179,21 @@ std::vector<ColumnSpan> stroke_column_spans(std::vector<float>& coords, int64_t 
     }
     width = scaled.width;
     return spans;
+}
+
+std::vector<PlacedStroke> placed_strokes(std::vector<float>& coords, int64_t count,
+                                         int32_t& width) {
+    ScaledStrokes scaled = scaled_strokes(coords, count);
+    std::vector<PlacedStroke> placed;
+    if (scaled.width < 1) {
+        return placed;
+    }
+    placed.reserve(scaled.strokes.size());
+    for (std::size_t i = 0; i < scaled.strokes.size(); ++i) {
+        placed.push_back({scaled.ordinals[i], std::move(scaled.strokes[i])});
+    }
+    width = scaled.width;
+    return placed;
 }
 
 }  // namespace inktex

@@ -139,4 +139,15 @@ struct ColumnSpan {
 std::vector<ColumnSpan> stroke_column_spans(std::vector<float>& coords, int64_t count,
                                             int32_t& width);
 
+// Each non-empty stroke in map coordinates (x a column, y a row) with its place among the
+// request's strokes, empty ones counted, so that a host can be told which of its strokes a
+// cell of the map came from. Empty when the trajectory gives no usable map; otherwise sets
+// `width` to W. Rewrites `coords` like the entry.
+struct PlacedStroke {
+    int32_t ordinal;
+    Stroke points;
+};
+std::vector<PlacedStroke> placed_strokes(std::vector<float>& coords, int64_t count,
+                                         int32_t& width);
+
 }  // namespace inktex

@@ -32,15 +32,15 @@
 #include "inktex.h"
 
 #define INKTEX_VERSION_MAJOR 0
-#define INKTEX_VERSION_MINOR 2
+#define INKTEX_VERSION_MINOR 3
 #define INKTEX_VERSION_PATCH 0
-#define INKTEX_VERSION_STRING "0.2.0"
+#define INKTEX_VERSION_STRING "0.3.0"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The version of the library loaded at run time, such as "0.2.0". */
+/* The version of the library loaded at run time, such as "0.3.0". */
 INKTEX_API const char *inktex_version(void);
 
 typedef struct inktex_recognizer inktex_recognizer;
@@ -93,6 +93,27 @@ INKTEX_API inktex_status inktex_recognize(inktex_recognizer *recognizer, const I
                                           int32_t count, int32_t nbest, inktex_format format,
                                           const inktex_alternative **alternatives,
                                           int32_t *count_out);
+
+typedef struct inktex_symbol {
+    int32_t index;          /* the token's place among the answer's tokens: its
+                               INKTEX_FORMAT_TOKENS text split at single spaces, counted from 0 */
+    const char *latex;      /* the token */
+    double probability;     /* the network's probability of the token there (not calibrated) */
+    const inktex_alternative *candidates; /* other symbols for it, best first, with their
+                                             probabilities there: swapping one in keeps the
+                                             LaTeX well formed */
+    int32_t candidate_count;
+    const int32_t *strokes; /* the strokes it was read from, ascending: counted from 0 in the
+                               order they were given, each ended by its marker */
+    int32_t stroke_count;
+} inktex_symbol;
+
+/* The symbols of the answer of the last inktex_recognize on this recogniser, in the answer's
+ * order: one for each symbol token, none for structure ({ } ^ _ \frac \sqrt); *count_out is
+ * 0 after a call that did not return INKTEX_OK and for a network that does not read them. They
+ * stay valid as the readings do. INKTEX_BUSY while a call on the recogniser runs. */
+INKTEX_API inktex_status inktex_symbols(inktex_recognizer *recognizer,
+                                        const inktex_symbol **symbols, int32_t *count_out);
 
 /* The folder of the network installed with the library (inktex.pt, inktex.dict), found beside
  * the library's own file wherever its prefix was moved; NULL when it cannot be told. */

@@ -40,9 +40,13 @@ torch::jit::Module load_network(const std::string& path);
 // which is emptied first. Returns result_text.c_str(). When `alternatives` is given it is
 // emptied and, for a network whose second list holds them (alternatives [K, T] after the
 // per-step probabilities, then their probabilities [K]), filled best first, hypotheses with the
-// same text merged into one.
+// same text merged into one. When `steps` is given it is emptied and, for a network whose
+// second list goes on with its candidate tokens [T, K], their probabilities [T, K] and its
+// attention [T, rows, columns] over the answer's T steps, filled with one StepReading a step
+// before the ending 0.
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,
                             std::string& result_text,
-                            std::vector<Alternative>* alternatives = nullptr);
+                            std::vector<Alternative>* alternatives = nullptr,
+                            std::vector<StepReading>* steps = nullptr);
 
 }  // namespace inktex

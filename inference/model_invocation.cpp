@@ -57,12 +57,73 @@ void decode_alternatives(const at::Tensor& rows, const at::Tensor& probabilities
     }
 }
 
+// The answer's steps as the network read them (StepReading), from its per-step probabilities
+// [T], candidate tokens [T, K], their probabilities [T, K] and its attention [T, rows, columns],
+// T the answer's indices including the ending 0. Anything else reads nothing: the answer does not depend on
+// them.
+void decode_steps(const at::Tensor& answer, const at::Tensor& own_chances, const at::Tensor& tokens,
+                  const at::Tensor& chances, const at::Tensor& attention,
+                  SymbolDictionary& dictionary, std::vector<StepReading>& steps) {
+    if (answer.dim() != 1 || own_chances.dim() != 1 || tokens.dim() != 2 ||
+        chances.sizes() != tokens.sizes() || attention.dim() != 3) {
+        return;
+    }
+    const int64_t t = tokens.size(0);
+    if (t != answer.size(0) || own_chances.size(0) != t || attention.size(0) != t || tokens.size(1) < 1 ||
+        attention.size(1) < 1 || attention.size(2) < 1 || t > kMaxDecodedSteps + 1) {
+        return;
+    }
+    if (!at::isIntegralType(tokens.scalar_type(), false) ||
+        !at::isIntegralType(answer.scalar_type(), false) ||
+        !at::isFloatingType(chances.scalar_type()) || !at::isFloatingType(attention.scalar_type()) ||
+        !at::isFloatingType(own_chances.scalar_type())) {
+        return;
+    }
+    const at::Tensor p = chances.to(at::kDouble).contiguous();
+    const at::Tensor q = own_chances.to(at::kDouble).contiguous();
+    const at::Tensor a = attention.to(at::kFloat).contiguous();
+    if (!(p >= 0).all().item<bool>() || !(p <= 1).all().item<bool>() ||
+        !(q >= 0).all().item<bool>() || !(q <= 1).all().item<bool>() ||
+        !(a >= 0).all().item<bool>() || !a.isfinite().all().item<bool>()) {
+        return;
+    }
+    const at::Tensor ids = tokens.to(at::kLong).contiguous();
+    const at::Tensor written = answer.to(at::kLong).contiguous();
+    const int64_t k = ids.size(1);
+    const int64_t cells = a.size(1) * a.size(2);
+    const int64_t* id = ids.data_ptr<int64_t>();
+    const double* chance = p.data_ptr<double>();
+    const double* own_chance = q.data_ptr<double>();
+    const float* seen = a.data_ptr<float>();
+    const int64_t* own = written.data_ptr<int64_t>();
+    std::vector<StepReading> read;
+    for (int64_t i = 0; i < t && own[i] != 0; ++i) {
+        if (own[i] > INT32_MAX || own[i] < INT32_MIN) return;
+        const auto token = dictionary.find(static_cast<int32_t>(own[i]));
+        if (token == dictionary.end()) return;
+        StepReading step;
+        step.token = token->second;
+        step.probability = own_chance[i];
+        for (int64_t j = 0; j < k; ++j) {
+            const int64_t offered = id[i * k + j];
+            if (offered == 0 || offered > INT32_MAX || offered < INT32_MIN) continue;
+            const auto entry = dictionary.find(static_cast<int32_t>(offered));
+            if (entry != dictionary.end()) step.offered.push_back({entry->second, chance[i * k + j]});
+        }
+        step.grid_rows = static_cast<int32_t>(a.size(1));
+        step.grid_columns = static_cast<int32_t>(a.size(2));
+        step.attention.assign(seen + i * cells, seen + (i + 1) * cells);
+        read.push_back(std::move(step));
+    }
+    steps = std::move(read);
+}
+
 // Decodes the network's answer into `text` when it carries a usable index tensor; an empty
 // second list decodes nothing. Output that breaks the contract in ways LibTorch accepts (too
 // short a tuple, an empty first list beside a non-empty second, a first tensor without
 // dimensions) is an error like any other broken network's, answered "data error".
 void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std::string& text,
-                   std::vector<Alternative>* alternatives) {
+                   std::vector<Alternative>* alternatives, std::vector<StepReading>* readings) {
     const auto tuple = output.toTuple();
     const auto& elements = tuple->elements();
     if (elements.size() < 2) {
@@ -82,6 +143,9 @@ void decode_output(const c10::IValue& output, SymbolDictionary& dictionary, std:
     decode_symbols(indices, steps, dictionary, text);
     if (alternatives != nullptr && second.size() >= 3) {
         decode_alternatives(second[1], second[2], dictionary, *alternatives);
+    }
+    if (readings != nullptr && second.size() >= 6) {
+        decode_steps(indices, second[0], second[3], second[4], second[5], dictionary, *readings);
     }
 }
 
@@ -117,9 +181,11 @@ torch::jit::Module load_network(const std::string& path) {
 }
 
 const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDictionary& dictionary,
-                            std::string& result_text, std::vector<Alternative>* alternatives) {
+                            std::string& result_text, std::vector<Alternative>* alternatives,
+                            std::vector<StepReading>* steps) {
     result_text.clear();
     if (alternatives != nullptr) alternatives->clear();
+    if (steps != nullptr) steps->clear();
     // The byte view below reads rows x cols x 7 bytes straight from the pixel pointer.
     if (image.type() != CV_8UC(kImageChannels) || !image.isContinuous()) {
         throw std::invalid_argument("feature image must be continuous CV_8UC(7)");
@@ -148,7 +214,7 @@ const char* run_recognition(cv::Mat image, torch::jit::Module model, SymbolDicti
     const torch::jit::GraphOptimizerEnabledGuard plain_executor(false);
     const c10::IValue output = model.forward(std::move(inputs));
 
-    decode_output(output, dictionary, result_text, alternatives);
+    decode_output(output, dictionary, result_text, alternatives, steps);
     repair_latex(result_text);
     return result_text.c_str();
 }

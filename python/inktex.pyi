@@ -14,11 +14,19 @@ class Alternative(NamedTuple):
     latex: str
     probability: float
 
+class Symbol(NamedTuple):
+    index: int
+    latex: str
+    probability: float
+    strokes: Tuple[int, ...]
+    candidates: Tuple[Alternative, ...]
+
 class Answer(NamedTuple):
     status: str
     latex: str
     probability: Optional[float]
     alternatives: Tuple[Alternative, ...]
+    symbols: Tuple[Symbol, ...] = ()
     def to_dict(self) -> dict: ...
 
 def recognize(strokes: Iterable[Stroke], nbest: int = 1, format: str = "tokens") -> Answer: ...

@@ -306,20 +306,35 @@ class Alternative(typing.NamedTuple):
     latex: str
     probability: float
 
+class Symbol(typing.NamedTuple):
+    """One symbol token of the answer: its place among the answer's tokens (the "tokens"
+    spelling split at single spaces), the network's probability of it there, the strokes it
+    was read from (indices into the strokes given, ascending) and the other symbols the network
+    offered there, best first, any of which can take its place."""
+    index: int
+    latex: str
+    probability: float
+    strokes: typing.Tuple[int, ...]
+    candidates: typing.Tuple[Alternative, ...]
+
 class Answer(typing.NamedTuple):
     """The library's answer for one expression. status: "ok", or why there is no LaTeX:
     "too_little" (fewer than 30 records), "too_fast" (no usable writing), "data_error" (bad
     input or a failed recognition). latex: "" unless ok. probability: the answer's, None when
-    the network gives none. alternatives: up to nbest readings, the answer first."""
+    the network gives none. alternatives: up to nbest readings, the answer first. symbols: the
+    answer's symbols, () unless ok or when the network reads none."""
     status: str
     latex: str
     probability: typing.Optional[float]
     alternatives: typing.Tuple[Alternative, ...]
+    symbols: typing.Tuple[Symbol, ...] = ()
 
     def to_dict(self):
         """The answer as the tool's and the server's JSON has it."""
         return {"status": self.status, "latex": self.latex, "probability": self.probability,
-                "alternatives": [a._asdict() for a in self.alternatives]}
+                "alternatives": [a._asdict() for a in self.alternatives],
+                "symbols": [dict(s._asdict(), strokes=list(s.strokes),
+                                 candidates=[c._asdict() for c in s.candidates]) for s in self.symbols]}
 
 def recognize(strokes, nbest=1, format="tokens"):
     """Recognises one expression. strokes: a list of strokes in writing order, each a list of
@@ -346,6 +361,7 @@ py::object recognize(py::handle strokes, long long nbest, const std::string& for
 
     std::string text;
     std::vector<inktex::Alternative> alternatives;
+    std::vector<inktex::SymbolReading> symbols;
     bool loaded = false;
     {
         const py::gil_scoped_release released;
@@ -356,6 +372,7 @@ py::object recognize(py::handle strokes, long long nbest, const std::string& for
             inktex::workers::LibraryAnswer got = inktex::workers::call_library(records);
             text = std::move(got.text);
             alternatives = std::move(got.alternatives);
+            symbols = std::move(got.symbols);
         }
     }
     if (!loaded) {
@@ -371,9 +388,21 @@ py::object recognize(py::handle strokes, long long nbest, const std::string& for
     for (std::size_t i = 0; i < alternatives.size(); ++i) {
         readings[i] = alternative_type(spelled(alternatives[i].latex), alternatives[i].probability);
     }
+    const py::object symbol_type = module.attr("Symbol");
+    py::tuple read(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const inktex::SymbolReading& symbol = symbols[i];
+        py::tuple candidates(symbol.candidates.size());
+        for (std::size_t j = 0; j < symbol.candidates.size(); ++j) {
+            candidates[j] = alternative_type(text_of(symbol.candidates[j].latex), symbol.candidates[j].probability);
+        }
+        py::tuple strokes_read(symbol.strokes.size());
+        for (std::size_t j = 0; j < symbol.strokes.size(); ++j) strokes_read[j] = py::int_(symbol.strokes[j]);
+        read[i] = symbol_type(symbol.index, text_of(symbol.latex), symbol.probability, strokes_read, candidates);
+    }
     return module.attr("Answer")(status, status == "ok" ? spelled(text) : text_of(""),
                                  probability ? py::object(py::float_(*probability)) : py::object(py::none()),
-                                 readings);
+                                 readings, read);
 }
 
 py::array_t<float> records_to_python(const std::vector<InkPoint>& records) {

@@ -62,15 +62,18 @@ inline nlohmann::ordered_json probability_json(const std::optional<double>& prob
                        : nlohmann::ordered_json(nullptr);
 }
 
-// {"status": ..., "latex": ..., "ms": ..., "probability": ..., "alternatives": [...]} in that
-// order: `latex` is empty, `probability` null and `alternatives` empty unless the status is
-// "ok"; `alternatives` holds ranked_alternatives' entries as {"latex": ..., "probability": ...}.
-// The tool puts its "path" before these and a "message" after them.
+// {"status": ..., "latex": ..., "ms": ..., "probability": ..., "alternatives": [...],
+// "symbols": [...]} in that order: `latex` is empty, `probability` null and `alternatives` and
+// `symbols` empty unless the status is "ok"; `alternatives` holds ranked_alternatives' entries
+// as {"latex": ..., "probability": ...}, `symbols` the answer's as {"index", "latex",
+// "probability", "strokes", "candidates"}, its indices counting the tokens of the unspelled
+// answer. The tool puts its "path" before these and a "message" after them.
 inline nlohmann::ordered_json answer_json(const std::string& status, const std::string& latex,
                                           double milliseconds,
                                           const std::vector<Alternative>& alternatives = {},
                                           std::size_t nbest = 1,
-                                          const Spelling& spelling = Spelling()) {
+                                          const Spelling& spelling = Spelling(),
+                                          const std::vector<SymbolReading>& symbols = {}) {
     auto spelled = [&](const std::string& text) { return spelling ? spelling(text) : text; };
     const std::vector<RankedAlternative> ranked =
         ranked_alternatives(status, latex, alternatives, nbest);
@@ -80,11 +83,25 @@ inline nlohmann::ordered_json answer_json(const std::string& status, const std::
                           {"probability", probability_json(alternative.probability)}});
     }
     const bool ok = status == "ok";
+    nlohmann::ordered_json read = nlohmann::ordered_json::array();
+    for (const SymbolReading& symbol : ok ? symbols : std::vector<SymbolReading>()) {
+        nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+        for (const Alternative& candidate : symbol.candidates) {
+            candidates.push_back({{"latex", candidate.latex},
+                                  {"probability", rounded_probability(candidate.probability)}});
+        }
+        read.push_back({{"index", symbol.index},
+                        {"latex", symbol.latex},
+                        {"probability", rounded_probability(symbol.probability)},
+                        {"strokes", symbol.strokes},
+                        {"candidates", std::move(candidates)}});
+    }
     return {{"status", status},
             {"latex", ok ? spelled(latex) : std::string()},
             {"ms", rounded_ms(milliseconds)},
             {"probability", probability_json(answer_probability(status, latex, alternatives))},
-            {"alternatives", std::move(listed)}};
+            {"alternatives", std::move(listed)},
+            {"symbols", std::move(read)}};
 }
 
 }  // namespace inktex::server

@@ -142,24 +142,28 @@ std::size_t connection_cap(std::size_t wanted) {
 }  // namespace
 
 RecognitionResult result_of(std::string answer, double milliseconds,
-                            std::vector<Alternative> alternatives) {
+                            std::vector<Alternative> alternatives,
+                            std::vector<SymbolReading> symbols) {
     RecognitionResult result;
     result.ms = rounded_ms(milliseconds);
     result.status = answer_status(answer);
     if (result.status == "ok") {
         result.latex = std::move(answer);
         result.alternatives = std::move(alternatives);
+        result.symbols = std::move(symbols);
     }
     return result;
 }
 
 RecognitionResult recognize_records(const std::vector<InkPoint>& records) {
     workers::LibraryAnswer answer = workers::call_library(records);
-    return result_of(std::move(answer.text), answer.milliseconds, std::move(answer.alternatives));
+    return result_of(std::move(answer.text), answer.milliseconds, std::move(answer.alternatives),
+                     std::move(answer.symbols));
 }
 
 std::string result_json(const RecognitionResult& result, std::size_t nbest) {
-    return dump_json(answer_json(result.status, result.latex, result.ms, result.alternatives, nbest));
+    return dump_json(answer_json(result.status, result.latex, result.ms, result.alternatives, nbest, {},
+                                 result.symbols));
 }
 
 RecognitionServer::RecognitionServer(ServerOptions options)
@@ -355,7 +359,7 @@ std::variant<HttpResponse, Deferred> RecognitionServer::answer_recognize(
                         }
                         const RecognitionResult result =
                             result_of(std::move(answer.text), answer.milliseconds,
-                                      std::move(answer.alternatives));
+                                      std::move(answer.alternatives), std::move(answer.symbols));
                         return content(result_json(result, static_cast<std::size_t>(nbest)),
                                        kJson);
                     });

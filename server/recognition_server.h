@@ -39,11 +39,14 @@ struct RecognitionResult {
     // empty when the library answered.
     std::string failure;
     std::vector<Alternative> alternatives;  // the library's, best first; only for "ok"
+    std::vector<SymbolReading> symbols;     // the answer's, likewise
 };
 
-// The result for the library's answer, the time it took and the answer's alternatives.
+// The result for the library's answer, the time it took and the answer's alternatives and
+// symbols.
 RecognitionResult result_of(std::string answer, double milliseconds,
-                            std::vector<Alternative> alternatives = {});
+                            std::vector<Alternative> alternatives = {},
+                            std::vector<SymbolReading> symbols = {});
 
 // Calls the library once and copies its answer before anything can call it again. Must run on
 // the thread that owns the library.

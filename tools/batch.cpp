@@ -28,7 +28,8 @@ namespace {
 Recognition in_worker(workers::WorkerPool& pool, const std::vector<InkPoint>& records) {
     workers::WorkerAnswer answer = pool.recognize(records);
     if (answer.answered) {
-        return recognition_of(answer.text, answer.milliseconds, std::move(answer.alternatives));
+        return recognition_of(answer.text, answer.milliseconds, std::move(answer.alternatives),
+                              std::move(answer.symbols));
     }
     Recognition failed;
     failed.status = Status::kFailed;

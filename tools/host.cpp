@@ -87,7 +87,8 @@ const char* status_name(Status status) {
 }
 
 Recognition recognition_of(const std::string& answer, double milliseconds,
-                           std::vector<Alternative> alternatives) {
+                           std::vector<Alternative> alternatives,
+                           std::vector<SymbolReading> symbols) {
     Recognition result;
     result.milliseconds = milliseconds;
     // The diagnostic texts are the library's fixed answers, never LaTeX.
@@ -101,6 +102,7 @@ Recognition recognition_of(const std::string& answer, double milliseconds,
     if (result.status == Status::kOk) {
         result.latex = answer;
         result.alternatives = std::move(alternatives);
+        result.symbols = std::move(symbols);
     } else {
         result.message = answer;
     }
@@ -109,7 +111,8 @@ Recognition recognition_of(const std::string& answer, double milliseconds,
 
 Recognition recognize_records(const std::vector<InkPoint>& records) {
     workers::LibraryAnswer answer = workers::call_library(records);
-    return recognition_of(answer.text, answer.milliseconds, std::move(answer.alternatives));
+    return recognition_of(answer.text, answer.milliseconds, std::move(answer.alternatives),
+                          std::move(answer.symbols));
 }
 
 Recognition recognize_file(const std::string& path, const Recognizer& recognize) {

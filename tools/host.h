@@ -44,12 +44,14 @@ struct Recognition {
     double milliseconds = 0.0;  // time spent in m_inference
     std::optional<std::string> truth;
     std::vector<Alternative> alternatives;  // the library's, best first; only for kOk
+    std::vector<SymbolReading> symbols;     // the answer's, likewise
 };
 
 // The recognition for the library's answer, the time spent in m_inference and the answer's
-// alternatives.
+// alternatives and symbols.
 Recognition recognition_of(const std::string& answer, double milliseconds,
-                           std::vector<Alternative> alternatives = {});
+                           std::vector<Alternative> alternatives = {},
+                           std::vector<SymbolReading> symbols = {});
 
 // Recognises records already converted, with the library of this process.
 Recognition recognize_records(const std::vector<InkPoint>& records);

@@ -279,7 +279,7 @@ int run_recognize(const NetworkOptions& network, const std::vector<std::string>&
             // The server's answer, with the path first and, when not ok, why.
             nlohmann::ordered_json line = {{"path", printable_path(file.path, false)}};
             const nlohmann::ordered_json answer = inktex::server::answer_json(
-                status, r.latex, r.milliseconds, r.alternatives, nbest, spelling);
+                status, r.latex, r.milliseconds, r.alternatives, nbest, spelling, r.symbols);
             for (const auto& field : answer.items()) line[field.key()] = field.value();
             if (r.status != Status::kOk) line["message"] = r.message;
             progress.result(

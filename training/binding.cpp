@@ -175,6 +175,24 @@ PYBIND11_MODULE(inktex_py, m) {
         "Records -> int32 [strokes, 2]: each stroke's first and last column in records_image's "
         "image (-1, -1 when a cut image lost it).");
     m.def(
+        "records_placed_strokes",
+        [](const Records& records) {
+            const std::vector<InkPoint> points = records_from_python(records);
+            int32_t columns = 0;
+            const std::vector<inktex::PlacedStroke> strokes =
+                inktex::training::request_placed_strokes(points.data(), points.size(), columns);
+            py::list placed;
+            for (const inktex::PlacedStroke& stroke : strokes) {
+                py::array_t<float> a({static_cast<py::ssize_t>(stroke.points.size()), py::ssize_t{2}});
+                std::memcpy(a.mutable_data(), stroke.points.data(), stroke.points.size() * sizeof(inktex::Point));
+                placed.append(py::make_tuple(stroke.ordinal, a));
+            }
+            return py::make_tuple(placed, columns);
+        },
+        py::arg("records"),
+        "Records -> ([(stroke number, float32 [n, 2] points in map columns and rows)], the "
+        "columns of records_image's image).");
+    m.def(
         "records_tensor",
         [](const Records& records) { return tensor_to_python(inktex::training::network_input(request_image(records))); },
         py::arg("records"), "Records -> the float32 network input [1, 7, 126, C].");

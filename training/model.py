@@ -761,11 +761,17 @@ class Recognizer(nn.Module):
         log-probability (rank_whole), no other is more probable than the answer."""
         with torch.no_grad():
             seq, prob, alternatives, scores = self.search(x, self.beam, self.max_steps)
-            p = self.probabilities(alternatives, scores)
-            if p.numel() > 2:
-                order = torch.cat([torch.zeros(1, dtype=torch.long), p[1:].sort(descending=True, stable=True)[1] + 1])
-                alternatives, p = alternatives[order], p[order]
+            alternatives, p = self.ranked(alternatives, scores)
         return [seq], [prob, alternatives, p]
+
+    def ranked(self, alternatives: torch.Tensor, scores: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """The alternatives with their calibrated probabilities: the answer first, the others
+        by falling probability."""
+        p = self.probabilities(alternatives, scores)
+        if p.numel() > 2:
+            order = torch.cat([torch.zeros(1, dtype=torch.long), p[1:].sort(descending=True, stable=True)[1] + 1])
+            alternatives, p = alternatives[order], p[order]
+        return alternatives, p
 
     def probabilities(self, alternatives: torch.Tensor, scores: torch.Tensor) -> torch.Tensor:
         steps = (alternatives != 0).sum(1).to(scores.dtype) + 1.0

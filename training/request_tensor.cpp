@@ -61,6 +61,17 @@ std::vector<ColumnSpan> request_stroke_columns(const InkPoint* records, std::siz
     return spans;
 }
 
+std::vector<PlacedStroke> request_placed_strokes(const InkPoint* records, std::size_t count,
+                                                 int32_t& image_columns) {
+    const std::vector<int32_t> coords = request_coordinates(records, count);
+    std::vector<float> values(coords.begin(), coords.end());
+    int32_t width = 0;
+    std::vector<PlacedStroke> strokes = placed_strokes(values, static_cast<int64_t>(values.size()), width);
+    if (strokes.empty()) throw RequestDiagnostic(kTooFast);
+    image_columns = request_image_columns(width);
+    return strokes;
+}
+
 torch::Tensor network_input(const cv::Mat& image) {
     const c10::Device device(c10::DeviceType::CPU, -1);
     const c10::TensorOptions device_options(device);

@@ -30,6 +30,11 @@ cv::Mat request_image(const InkPoint* records, std::size_t count);
 // held to the image. Raises the same diagnostics as request_image.
 std::vector<ColumnSpan> request_stroke_columns(const InkPoint* records, std::size_t count);
 
+// The request's strokes in map coordinates with their places among its strokes (placed_strokes),
+// and the columns of the map the network sees.
+std::vector<PlacedStroke> request_placed_strokes(const InkPoint* records, std::size_t count,
+                                                 int32_t& image_columns);
+
 // The float input [1, 7, 126, C] that run_recognition hands to forward for `image`.
 torch::Tensor network_input(const cv::Mat& image);
 

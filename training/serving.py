@@ -295,13 +295,13 @@ class ServedLayer(nn.Module):
 
     def step(self, y: torch.Tensor, cache: torch.Tensor, slots: torch.Tensor, history: torch.Tensor,
              keys: Conv2dContext, values: Conv2dContext, refined: bool,
-             r: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+             r: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
         """One token per hypothesis, y [n, d]. cache [rows, 2, heads, dh] holds the keys and
         values of every step's hypotheses, written once at their rows, `slots` [n] this step's;
         `history` [t·n] the rows of each hypothesis's earlier steps and this one, step-major. keys and
         values are the memory's as packed products (Served.memory_products), r [n, heads, S] the
-        coverage's energy reduction. Returns the output and the unrefined cross-attention
-        [n, heads, S]."""
+        coverage's energy reduction. Returns the output, the unrefined cross-attention
+        [n, heads, S] and the attention it mixed the values with (refined, when it is)."""
         n = y.size(0)
         t = history.size(0) // n
         qkv = self.self_attn.qkv(self.ln1(y)).view(n, 3, self.heads, self.dh)
@@ -322,7 +322,7 @@ class ServedLayer(nn.Module):
             m = a.view(n, -1, 1, 1)
         z = torch.ops.prepacked.conv2d_clamp_run(m, values).view(n, self.d)
         y = y + self.cross_attn.o(z)
-        return y + self.ff2(self.ff1(self.ln3(y))), a
+        return y + self.ff2(self.ff1(self.ln3(y))), a, w if refined else a
 
 
 class GroupedRefinement(nn.Module):
@@ -380,6 +380,9 @@ class Served(Recognizer):
         self.refine = GroupedRefinement(layers, heads) if coverage else None
         self.out = PackedLinear(d_model, vocab_size)
         self.dh = d_model // heads
+        # Tokens a step of the answer offers for its symbol (symbol_readings): with the
+        # answer's own and the structure tokens a host passes over, four or so others remain.
+        self.symbol_choices = 8
 
     @torch.jit.unused
     def fuse_from(self, model: Recognizer) -> None:
@@ -421,21 +424,23 @@ class Served(Recognizer):
             m = layer(m)
         return self.mem_ln(m).unsqueeze(0)
 
-    def memory(self, mem: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
-        """Each layer's keys [heads, dh, S] and values [heads, S, dh] over memory [1, S, d]."""
+    def memory_parts(self, mem: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """Every layer's cross-attention keys [S, layers, heads, dh] and values, transposed
+        [layers·d, S], over memory [1, S, d], made once an expression."""
         s = mem.size(1)
         k = self.cross_k(mem[0]).view(s, len(self.layers), self.heads, self.dh)
-        vt = transposed_product(self.cross_v.weight, self.cross_v.bias, mem[0])
+        return k, transposed_product(self.cross_v.weight, self.cross_v.bias, mem[0])
+
+    def memory(self, k: torch.Tensor, vt: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
+        """Each layer's keys [heads, dh, S] and values [heads, S, dh] from memory_parts."""
+        s = k.size(0)
         keys = k.permute(1, 2, 3, 0).unbind(0)
         values = vt.view(len(self.layers), self.heads, self.dh, s).transpose(2, 3).unbind(0)
         return keys, values
 
-    def memory_products(self, mem: torch.Tensor) -> Tuple[List[Conv2dContext], List[Conv2dContext]]:
-        """Each layer's cross-attention over memory [1, S, d] as packed products (head_products),
-        made once an expression."""
-        s = mem.size(1)
-        k = self.cross_k(mem[0]).view(s, len(self.layers), self.heads, self.dh)
-        vt = transposed_product(self.cross_v.weight, self.cross_v.bias, mem[0])  # [layers·d, S]
+    def memory_products(self, k: torch.Tensor,
+                        vt: torch.Tensor) -> Tuple[List[Conv2dContext], List[Conv2dContext]]:
+        """Each layer's cross-attention from memory_parts as packed products (head_products)."""
         keys: List[Conv2dContext] = []
         values: List[Conv2dContext] = []
         d = self.d_model
@@ -449,7 +454,7 @@ class Served(Recognizer):
                       tokens: torch.Tensor, copies: int = 1) -> torch.Tensor:
         """Teacher-forced logits of `tokens` [k, T], every row over the one memory [1, S, d]
         (right-to-left rescoring)."""
-        keys, values = self.memory(mem)
+        keys, values = self.memory(*self.memory_parts(mem))
         k, t = tokens.size(0), tokens.size(1)
         h, dh, d = self.heads, self.dh, self.d_model
         causal = torch.triu(torch.full((t, t), float("-inf")), 1)
@@ -473,29 +478,56 @@ class Served(Recognizer):
     def served_step(self, tok: torch.Tensor, pos: int, caches: List[torch.Tensor], slots: torch.Tensor,
                     history: torch.Tensor, coverage: torch.Tensor, keys: List[Conv2dContext],
                     values: List[Conv2dContext], f_h: int,
-                    none: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor]]:
-        """Tokens [n] at position pos -> log-probabilities [n, V] and each layer's unrefined
-        cross-attention (ServedLayer.step); `none` stands for the reduction without coverage."""
+                    none: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor], torch.Tensor]:
+        """Tokens [n] at position pos -> log-probabilities [n, V], each layer's unrefined
+        cross-attention (ServedLayer.step) and the last layer's attention as it mixed the values
+        [n, heads, S]; `none` stands for the reduction without coverage."""
         y = self.embed(tok) + self.tok_pe[pos]
         reductions: List[torch.Tensor] = []
         if self.refine is not None:
             reductions = self.refine(coverage, f_h)
         attention: List[torch.Tensor] = []
+        looked = none
         for i, layer in enumerate(self.layers):
             r = reductions[i] if self.coverage else none
-            y, a = layer.step(y, caches[i], slots, history, keys[i], values[i], self.coverage, r)
+            y, a, looked = layer.step(y, caches[i], slots, history, keys[i], values[i], self.coverage, r)
             attention.append(a)
-        return torch.log_softmax(self.out(self.out_ln(y)), -1), attention
+        return torch.log_softmax(self.out(self.out_ln(y)), -1), attention, looked
+
+    def forward(self, x: torch.Tensor) -> Tuple[List[torch.Tensor], List[torch.Tensor]]:
+        """Recognizer.forward, and after the alternatives what the search read at each step of
+        the answer: ([indices], [per-step probabilities, alternatives, their probabilities,
+        candidate tokens [T, symbol_choices] best first, their probabilities, the attention
+        [T, f_h, S / f_h] over the memory's grid]), T the answer's steps (END included); the
+        last three have no rows when no hypothesis ended."""
+        with torch.no_grad():
+            mem = self.encode(x[:1])
+            f_h = reduced_size(x.size(2), self.stages)
+            seq, prob, alternatives, scores, logp, looked = self.search_encoded(mem, f_h, x.size(3), self.beam,
+                                                                                self.max_steps)
+            alternatives, p = self.ranked(alternatives, scores)
+            chances, tokens = logp.exp().topk(min(self.symbol_choices, self.vocab_size), -1)
+            attention = looked.mean(1).view(looked.size(0), f_h, looked.size(2) // f_h)
+        return [seq], [prob, alternatives, p, tokens, chances, attention]
 
     @torch.jit.export
     def search(self, x: torch.Tensor, beam: int,
                max_steps: int) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         """Recognizer.search, computed so."""
-        mem = self.encode(x[:1])
-        keys, values = self.memory_products(mem)
+        seq, prob, alternatives, scores, _, _ = self.search_encoded(self.encode(x[:1]), reduced_size(x.size(2), self.stages),
+                                                                    x.size(3), beam, max_steps)
+        return seq, prob, alternatives, scores
+
+    def search_encoded(self, mem: torch.Tensor, f_h: int, width: int, beam: int, max_steps: int) \
+            -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        """search over the memory of a map of `width` columns whose grid is f_h rows high, and
+        along the answer's steps (END included) the log-probabilities of every token [T, V] and
+        the last layer's attention [T, heads, S] as the search computed them; both without rows
+        when no hypothesis ended. Each step's are kept as they are and the answer's picked at
+        the end by its rows, so that following them costs the steps nothing."""
+        keys, values = self.memory_products(*self.memory_parts(mem))
         v = self.vocab_size
         n_layers = len(self.layers)
-        f_h = reduced_size(x.size(2), self.stages)
         # Self-attention keys and values: hypothesis j of step t at row t·beam + j, never moved;
         # `history` follows each hypothesis's rows as the beam reorders, a small index.
         caches: List[torch.Tensor] = [torch.zeros(max_steps * beam, 2, self.heads, self.dh) for _ in range(n_layers)]
@@ -506,8 +538,12 @@ class Served(Recognizer):
         scores = torch.zeros(1, 1)
         hist: List[List[int]] = [torch.jit.annotate(List[int], [])]
         hist_lp: List[List[float]] = [torch.jit.annotate(List[float], [])]
+        hist_rows: List[List[int]] = [torch.jit.annotate(List[int], [])]  # each step's row of the hypothesis
+        step_logp: List[torch.Tensor] = []
+        step_looked: List[torch.Tensor] = []
         ended: List[List[int]] = []
         ended_lp: List[List[float]] = []
+        ended_rows: List[List[int]] = []
         ended_s: List[float] = []
         needs: List[int] = [self.FREE]
         stacks: List[List[int]] = [torch.jit.annotate(List[int], [])]
@@ -516,8 +552,10 @@ class Served(Recognizer):
         for step in range(max_steps):
             slots = rows[step, :tok.size(0)]
             history = torch.cat([history, slots.unsqueeze(0)])
-            logp, attention = self.served_step(tok, step, caches, slots, history.view(-1), coverage, keys, values,
-                                               f_h, none)
+            logp, attention, looked = self.served_step(tok, step, caches, slots, history.view(-1), coverage, keys,
+                                                       values, f_h, none)
+            step_logp.append(logp)
+            step_looked.append(looked)
             if self.coverage:
                 coverage = coverage + torch.cat(attention, 1).transpose(1, 2)
             # The grammar's rows (0 or -inf) first, as the unfused search adds them.
@@ -542,6 +580,7 @@ class Served(Recognizer):
                         continue
                     ended.append(hist[b])
                     ended_lp.append(hist_lp[b] + [top_lp[j]])
+                    ended_rows.append(hist_rows[b] + [b])
                     ended_s.append(s)
                 elif len(keep_b) < beam:
                     if len(self.repeat_limits) > 0 and self.loops(hist[b], t):
@@ -559,6 +598,7 @@ class Served(Recognizer):
                 states = [0 for _ in range(len(keep_b))]
             hist = [hist[keep_b[j]] + [keep_t[j]] for j in range(len(keep_b))]
             hist_lp = [hist_lp[keep_b[j]] + [keep_lp[j]] for j in range(len(keep_b))]
+            hist_rows = [hist_rows[keep_b[j]] + [keep_b[j]] for j in range(len(keep_b))]
             idx = torch.tensor(keep_b, dtype=torch.long)
             tok = torch.tensor(keep_t, dtype=torch.long)
             scores = torch.tensor(keep_s)
@@ -576,11 +616,11 @@ class Served(Recognizer):
                 prob = torch.cat([prob[:kept], torch.ones(len(closed) - kept)])
             seq = torch.tensor(body + [0], dtype=torch.long)
             return seq, torch.cat([prob, torch.ones(1)]), seq.unsqueeze(0), \
-                scores.view(-1)[:1] / float(seq.numel())
+                scores.view(-1)[:1] / float(seq.numel()), torch.zeros(0, v), torch.zeros(0, self.heads, mem.size(1))
         norms = [ended_s[i] / float(len(ended[i]) + 1) for i in range(len(ended))]
         if self.rerank and len(ended) > 1:
             seqs = [torch.tensor(h, dtype=torch.long) for h in ended]
-            back: List[float] = self.reversed_scores(mem, f_h, x.size(3), seqs).tolist()
+            back: List[float] = self.reversed_scores(mem, f_h, width, seqs).tolist()
             norms = [(ended_s[i] + back[i]) / float(2 * (len(ended[i]) + 1)) for i in range(len(ended))]
         rank = torch.tensor(ended_s) if self.rank_whole and not self.rerank else torch.tensor(norms)
         order: List[int] = rank.sort(descending=True, stable=True)[1].tolist()
@@ -594,8 +634,11 @@ class Served(Recognizer):
             rows.append(h + [0 for _ in range(longest + 1 - len(h))])
         alternatives = torch.tensor(rows, dtype=torch.long)
         per_step = torch.tensor(norms)[torch.tensor(order, dtype=torch.long)]
+        path = ended_rows[pick]
+        logp_along = torch.stack([step_logp[t][path[t]] for t in range(len(path))])
+        looked_along = torch.stack([step_looked[t][path[t]] for t in range(len(path))])
         return torch.tensor(ended[pick] + [0], dtype=torch.long), \
-            torch.tensor(ended_lp[pick], dtype=torch.float).exp(), alternatives, per_step
+            torch.tensor(ended_lp[pick], dtype=torch.float).exp(), alternatives, per_step, logp_along, looked_along
 
 
 def fuse(model: Recognizer, config: dict) -> Served:

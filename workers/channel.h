@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "inference/alternative.h"
 
@@ -39,13 +41,14 @@ struct RequestHeader {
 enum class ReplyKind : std::uint32_t { kAnswer = 1, kFailure = 2 };
 
 // Followed by `length` bytes: the library's answer, or why there is none; then, for an
-// answer, its `alternatives`, each an AlternativeHeader and its bytes.
+// answer, its `alternatives`, each an AlternativeHeader and its bytes, then `symbol_bytes`
+// bytes of its symbols (pack_symbols).
 struct ReplyHeader {
     ReplyKind kind = ReplyKind::kAnswer;
     std::uint32_t length = 0;
     double milliseconds = 0.0;  // time spent in m_inference
     std::uint32_t alternatives = 0;
-    std::uint32_t unused = 0;
+    std::uint32_t symbol_bytes = 0;
 };
 
 struct AlternativeHeader {
@@ -53,6 +56,11 @@ struct AlternativeHeader {
     std::uint32_t unused = 0;
     double probability = 0.0;
 };
+
+// An answer's symbols as bytes, and back: false for bytes that are no such list (cut short, a
+// length beyond what is left), leaving `symbols` empty.
+std::string pack_symbols(const std::vector<SymbolReading>& symbols);
+bool unpack_symbols(const std::string& bytes, std::vector<SymbolReading>& symbols);
 
 // The whole buffer, retrying after signals and short transfers; false at end of file or on an
 // error. Writing never raises SIGPIPE.

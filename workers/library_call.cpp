@@ -53,6 +53,18 @@ LibraryAnswer call_library(const std::vector<InkPoint>& records) {
     for (int32_t i = readings[0].probability < 0.0 ? 1 : 0; i < count; ++i) {
         answer.alternatives.push_back({readings[i].latex, readings[i].probability});
     }
+    const inktex_symbol* symbols = nullptr;
+    int32_t symbol_count = 0;
+    if (inktex_symbols(recognizer().get(), &symbols, &symbol_count) == INKTEX_OK) {
+        for (int32_t i = 0; i < symbol_count; ++i) {
+            const inktex_symbol& s = symbols[i];
+            SymbolReading symbol{s.index, s.latex, s.probability, {s.strokes, s.strokes + s.stroke_count}, {}};
+            for (int32_t j = 0; j < s.candidate_count; ++j) {
+                symbol.candidates.push_back({s.candidates[j].latex, s.candidates[j].probability});
+            }
+            answer.symbols.push_back(std::move(symbol));
+        }
+    }
     return answer;
 }
 

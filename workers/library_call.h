@@ -17,6 +17,7 @@ struct LibraryAnswer {
     // The network's readings, best first, the answer first when it is the network's best;
     // empty for a diagnostic or a network that returns none.
     std::vector<Alternative> alternatives;
+    std::vector<SymbolReading> symbols;  // the answer's (inktex_symbols); empty like alternatives
 };
 
 // Opens this process's recogniser in place of the one before; true when it loaded both files.

@@ -16,12 +16,13 @@ namespace inktex::workers {
 namespace {
 
 bool reply(ReplyKind kind, const std::string& text, double milliseconds,
-           const std::vector<Alternative>& alternatives = {}) {
+           const std::vector<Alternative>& alternatives = {}, const std::string& symbols = {}) {
     ReplyHeader header;
     header.kind = kind;
     header.length = static_cast<std::uint32_t>(text.size());
     header.milliseconds = milliseconds;
     header.alternatives = static_cast<std::uint32_t>(alternatives.size());
+    header.symbol_bytes = static_cast<std::uint32_t>(symbols.size());
     if (!write_all(kChannelFd, &header, sizeof(header)) ||
         !write_all(kChannelFd, text.data(), text.size())) {
         return false;
@@ -35,11 +36,11 @@ bool reply(ReplyKind kind, const std::string& text, double milliseconds,
             return false;
         }
     }
-    return true;
+    return write_all(kChannelFd, symbols.data(), symbols.size());
 }
 
 // Why the answer cannot be sent, or nothing when it can.
-std::string unsendable(const LibraryAnswer& answer) {
+std::string unsendable(const LibraryAnswer& answer, const std::string& symbols) {
     auto beyond = [](const char* what, std::size_t bytes) {
         return std::string(what) + " of " + std::to_string(bytes) + " bytes, beyond the " +
                std::to_string(kMaxAnswerBytes) + " a worker sends";
@@ -54,6 +55,7 @@ std::string unsendable(const LibraryAnswer& answer) {
             return beyond("an alternative", alternative.latex.size());
         }
     }
+    if (symbols.size() > kMaxAnswerBytes) return beyond("symbols", symbols.size());
     return "";
 }
 
@@ -86,10 +88,11 @@ int run_worker(const std::function<bool()>& load) {
         if (!read_all(kChannelFd, records.data(), records.size() * sizeof(InkPoint))) return 0;
 
         const LibraryAnswer answer = call_library(records);
-        const std::string why_not = unsendable(answer);
+        const std::string symbols = pack_symbols(answer.symbols);
+        const std::string why_not = unsendable(answer, symbols);
         const bool sent =
             why_not.empty()
-                ? reply(ReplyKind::kAnswer, answer.text, answer.milliseconds, answer.alternatives)
+                ? reply(ReplyKind::kAnswer, answer.text, answer.milliseconds, answer.alternatives, symbols)
                 : reply(ReplyKind::kFailure, why_not, answer.milliseconds);
         if (!sent) return 0;
     }

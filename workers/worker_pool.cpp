@@ -419,10 +419,10 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
         std::string why;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) return {false, "the recognition is shutting down", 0.0, {}};
+            if (stopped_) return {false, "the recognition is shutting down", 0.0, {}, {}};
         }
         if (!spawn(worker, why) || !await_hello(worker, why)) {
-            return {false, "no worker process to recognise with: " + why, 0.0, {}};
+            return {false, "no worker process to recognise with: " + why, 0.0, {}, {}};
         }
     }
     const pid_t pid = worker.pid;
@@ -448,11 +448,12 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
     }
     if ((reply.kind != ReplyKind::kAnswer && reply.kind != ReplyKind::kFailure) ||
         reply.length > kMaxAnswerBytes || reply.alternatives > kMaxReplyAlternatives ||
-        (reply.kind == ReplyKind::kFailure && reply.alternatives > 0)) {
+        reply.symbol_bytes > kMaxAnswerBytes ||
+        (reply.kind == ReplyKind::kFailure && (reply.alternatives > 0 || reply.symbol_bytes > 0))) {
         return lost(worker, "sent a malformed answer", true);
     }
     WorkerAnswer answer{reply.kind == ReplyKind::kAnswer, std::string(reply.length, '\0'),
-                        reply.milliseconds, {}};
+                        reply.milliseconds, {}, {}};
     if ((t = receive_by(worker.fd, answer.text.data(), answer.text.size(), until)) !=
         Transfer::kDone) {
         return ended(t);
@@ -471,6 +472,13 @@ WorkerAnswer WorkerPool::exchange(Worker& worker, const std::vector<InkPoint>& r
             return ended(t);
         }
     }
+    std::string symbols(reply.symbol_bytes, '\0');
+    if ((t = receive_by(worker.fd, symbols.data(), symbols.size(), until)) != Transfer::kDone) {
+        return ended(t);
+    }
+    if (reply.kind == ReplyKind::kAnswer && !unpack_symbols(symbols, answer.symbols)) {
+        return lost(worker, "sent a malformed answer", true);
+    }
     return answer;
 }
 
@@ -481,13 +489,14 @@ WorkerAnswer WorkerPool::recognize(const std::vector<InkPoint>& records,
                 std::to_string(records.size()) + " records, more than the " +
                     std::to_string(kMaxRecords) + " one request may hold",
                 0.0,
+                {},
                 {}};
     }
     std::size_t index = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_changed_.wait(lock, [this] { return stopped_ || !idle_.empty(); });
-        if (idle_.empty()) return {false, "the recognition is shutting down", 0.0, {}};
+        if (idle_.empty()) return {false, "the recognition is shutting down", 0.0, {}, {}};
         // A running worker first: starting one again takes as long as loading the network.
         auto chosen = std::find_if(idle_.begin(), idle_.end(),
                                    [this](std::size_t i) { return workers_[i].pid >= 0; });

@@ -43,6 +43,7 @@ struct WorkerAnswer {
     std::string text;
     double milliseconds = 0.0;  // time spent in m_inference, measured in the worker
     std::vector<Alternative> alternatives;  // the library's, as LibraryAnswer carries them
+    std::vector<SymbolReading> symbols;     // likewise
     // No answer within the deadline: the worker was killed and is being replaced.
     bool timed_out = false;
 };

@@ -174,4 +174,46 @@ TEST(Recognizer, HandlesOnTwoThreadsAnswerAsTheLibraryDoes) {
     EXPECT_EQ(got[0][0].items, got[1][0].items);
 }
 
+TEST(Recognizer, SymbolsNameTheAnswersTokensAndLastUntilTheNextCall) {
+    inktex_recognizer* r = inktex_open(shipped("inktex.dict").c_str(), shipped("inktex.pt").c_str(), nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    const std::vector<InkPoint> ink = sample_records("512_em_281.inkml");
+    const Readings answer = recognize(r, ink, 1, INKTEX_FORMAT_COMPACT);
+    ASSERT_EQ(answer.status, INKTEX_OK);
+    const Readings tokens = recognize(r, ink, 1);
+    const inktex_symbol* symbols = nullptr;
+    int32_t count = -1;
+    ASSERT_EQ(inktex_symbols(r, &symbols, &count), INKTEX_OK);
+    ASSERT_GT(count, 0);
+    std::vector<std::string> split;
+    for (std::size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+        end = tokens.items[0].first.find(' ', at);
+        split.push_back(tokens.items[0].first.substr(at, end == std::string::npos ? end : end - at));
+    }
+    int32_t strokes = 0;
+    for (const InkPoint& p : ink) strokes += p.x == 65535.0f && p.y == 0.0f;
+    for (int32_t i = 0; i < count; ++i) {
+        const inktex_symbol& s = symbols[i];
+        ASSERT_LT(static_cast<std::size_t>(s.index), split.size());
+        EXPECT_EQ(split[static_cast<std::size_t>(s.index)], s.latex);
+        EXPECT_GT(s.probability, 0.0);
+        EXPECT_LE(s.candidate_count, 4);
+        for (int32_t j = 0; j < s.stroke_count; ++j) {
+            EXPECT_TRUE(s.strokes[j] >= 0 && s.strokes[j] < strokes) << s.strokes[j];
+            if (j > 0) {
+                EXPECT_LT(s.strokes[j - 1], s.strokes[j]);
+            }
+        }
+    }
+    // A call that gives no answer leaves no symbols; neither do a null recogniser or outputs.
+    std::vector<InkPoint> few(10, record(1.0f, 1.0f));
+    EXPECT_EQ(recognize(r, few, 1).status, INKTEX_TOO_LITTLE);
+    ASSERT_EQ(inktex_symbols(r, &symbols, &count), INKTEX_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(inktex_symbols(r, nullptr, nullptr), INKTEX_OK);
+    EXPECT_EQ(inktex_symbols(nullptr, &symbols, &count), INKTEX_DATA_ERROR);
+    EXPECT_EQ(count, 0);
+    inktex_close(r);
+}
+
 }  // namespace

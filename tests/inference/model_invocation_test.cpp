@@ -160,6 +160,56 @@ TEST(ModelInvocation, AlternativesTheLibraryCannotTrustAreLeftOutAndTheAnswerSta
     }
 }
 
+// The steps a network returns after its alternatives, for the answer [5, 9, 0] ("x +").
+std::vector<StepReading> steps_of(const std::string& readings) {
+    SymbolDictionary dictionary = example_dictionary();
+    std::string text;
+    std::vector<StepReading> steps(1);
+    run_recognition(test_image(126, 2),
+                    load_network("def forward(self, x):\n"
+                                 "    return ([torch.tensor([5, 9, 0])], [torch.tensor([0.75, 0.5, 1.0]),"
+                                 " torch.tensor([[5, 9, 0]]), torch.tensor([0.5]), " + readings + "])\n"),
+                    dictionary, text, nullptr, &steps);
+    EXPECT_EQ(text, "x +");
+    return steps;
+}
+
+TEST(ModelInvocation, StepsCarryTheTokensOfferedAndTheAttentionBeforeTheEnd) {
+    const std::vector<StepReading> steps = steps_of(
+        "torch.tensor([[5, 9, 1], [9, 0, 7], [0, 5, 9]]),"
+        " torch.tensor([[0.75, 0.125, 0.0625], [0.5, 0.25, 0.125], [0.9, 0.05, 0.01]]),"
+        " torch.arange(18.0).view(3, 2, 3) / 18.0");
+    ASSERT_EQ(steps.size(), 2u);  // the END step has no symbol
+    EXPECT_EQ(steps[0].token, "x");
+    EXPECT_DOUBLE_EQ(steps[0].probability, 0.75);
+    ASSERT_EQ(steps[0].offered.size(), 3u);
+    EXPECT_EQ(steps[0].offered[2].latex, "\\sqrt");
+    EXPECT_DOUBLE_EQ(steps[0].offered[2].probability, 0.0625);
+    // END (0) and an index absent from the dictionary (7) are offered as nothing.
+    ASSERT_EQ(steps[1].offered.size(), 1u);
+    EXPECT_EQ(steps[1].offered[0].latex, "+");
+    EXPECT_EQ(steps[1].grid_rows, 2);
+    EXPECT_EQ(steps[1].grid_columns, 3);
+    ASSERT_EQ(steps[1].attention.size(), 6u);
+    EXPECT_FLOAT_EQ(steps[1].attention[0], 6.0f / 18.0f);
+}
+
+TEST(ModelInvocation, StepsTheLibraryCannotTrustAreLeftOutAndTheAnswerStays) {
+    const char* unreadable[] = {
+        "torch.ones(3, 2).long()",  // an older network's list ends before the attention
+        "torch.ones(2, 2).long(), torch.ones(2, 2) / 2, torch.ones(2, 1, 1)",     // not every step
+        "torch.ones(3, 2).long(), torch.ones(3, 3) / 3, torch.ones(3, 1, 1)",     // shapes differ
+        "torch.ones(3, 2), torch.ones(3, 2) / 2, torch.ones(3, 1, 1)",            // not indices
+        "torch.ones(3, 2).long(), torch.ones(3, 2) * 2, torch.ones(3, 1, 1)",     // beyond 1
+        "torch.ones(3, 2).long(), torch.ones(3, 2) / 2, torch.full((3, 1, 1), float('nan'))",
+        "torch.ones(3, 2).long(), torch.ones(3, 2) / 2, -torch.ones(3, 1, 1)",
+        "torch.ones(3, 2).long(), torch.ones(3, 2) / 2, torch.ones(3, 1)",        // not a grid
+    };
+    for (const char* readings : unreadable) {
+        EXPECT_TRUE(steps_of(readings).empty()) << readings;
+    }
+}
+
 struct EmptyCase {
     const char* what;
     const char* returned_value;

@@ -151,6 +151,25 @@ class LibraryAnswersTest(unittest.TestCase):
             self.assertEqual((got.status, got.latex), ("ok", want), path)
             self.assertNotIn(want, STATUS)
 
+    def test_symbols_name_the_answers_tokens_and_the_strokes_given(self):
+        use("shipped")
+        for path in SAMPLES:
+            strokes, _ = inktex.read_ink(path)
+            # An empty stroke first still counts: the indices are those of the strokes given.
+            got = inktex.recognize([[]] + list(strokes))
+            tokens = got.latex.split(" ")
+            self.assertTrue(got.symbols, path)
+            for symbol in got.symbols:
+                self.assertEqual(tokens[symbol.index], symbol.latex, path)
+                self.assertTrue(set(symbol.strokes) <= set(range(1, len(strokes) + 1)), path)
+                self.assertNotIn(symbol.latex, ("{", "}", "^", "_", "\\frac", "\\sqrt"))
+                for c in symbol.candidates:
+                    self.assertNotIn(c.latex, (symbol.latex, "{", "}", "^", "_", "\\frac", "\\sqrt"))
+            owned = [k for s in got.symbols for k in s.strokes]
+            self.assertEqual(len(owned), len(set(owned)), path)  # a stroke is one symbol's at most
+            self.assertEqual(got.to_dict()["symbols"][0]["candidates"],
+                             [c._asdict() for c in got.symbols[0].candidates])
+
     def test_diagnostics_are_the_librarys(self):
         use("shipped")
         cases = {
@@ -332,9 +351,9 @@ class AlternativesTest(unittest.TestCase):
         got = inktex.recognize(read("504_em_46.inkml"), nbest=2)
         self.assertEqual(repr(got), "Answer(status='ok', latex='a', probability=0.6, "
                                     "alternatives=(Alternative(latex='a', probability=0.6), "
-                                    "Alternative(latex='b c', probability=0.2)))")
+                                    "Alternative(latex='b c', probability=0.2)), symbols=())")
         self.assertEqual(repr(inktex.recognize([])),
-                         "Answer(status='too_little', latex='', probability=None, alternatives=())")
+                         "Answer(status='too_little', latex='', probability=None, alternatives=(), symbols=())")
 
     def test_answers_are_plain_values(self):
         use("ranked", NETWORKS["ranked"])
@@ -346,7 +365,8 @@ class AlternativesTest(unittest.TestCase):
         self.assertEqual(json.loads(json.dumps(got.to_dict())),
                          {"status": "ok", "latex": "a", "probability": 0.6,
                           "alternatives": [{"latex": "a", "probability": 0.6},
-                                           {"latex": "b c", "probability": 0.2}]})
+                                           {"latex": "b c", "probability": 0.2}],
+                          "symbols": []})
         self.assertEqual(inktex.recognize(strokes, nbest=2, format="compact").alternatives[1].latex, "bc")
         with self.assertRaisesRegex(ValueError, "format"):
             inktex.recognize(strokes, format="mathml")

@@ -22,6 +22,7 @@
 
 #include "ink/ink.h"
 #include "support/test_support.h"
+#include "workers/channel.h"
 #include "workers/worker_pool.h"
 
 namespace {
@@ -434,6 +435,55 @@ TEST_F(JobsTest, PoolSaysWhyAWorkerDidNotStart) {
         EXPECT_NE(failure.find(c.message), std::string::npos) << c.what << ": " << failure;
         EXPECT_TRUE(pool.pids().empty()) << c.what;
     }
+}
+
+// The answer's symbols travel from a worker process as they come from the library of the tool's
+// own process, the shipped network's: every symbol, candidate and stroke.
+TEST_F(JobsTest, SymbolsAreTheSameFromWorkersAsFromOneProcess) {
+    const std::string models = kData + "/../../models";
+    auto run = [&](const char* jobs) {
+        return run_tool({"recognize", "--json", "--model", models + "/inktex.pt", "--dict",
+                         models + "/inktex.dict", "--jobs", jobs, kData + "/crohme"});
+    };
+    const auto one = run("1");
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    std::size_t symbols = 0;
+    for (const std::string& line : lines(one.out)) {
+        const nlohmann::json answer = nlohmann::json::parse(line);
+        symbols += answer["symbols"].size();
+        for (const nlohmann::json& symbol : answer["symbols"]) {
+            EXPECT_TRUE(symbol["strokes"].is_array() && symbol["candidates"].is_array()) << line;
+        }
+    }
+    EXPECT_GT(symbols, 0u) << one.out;
+    EXPECT_EQ(without_milliseconds_json(run("2").out), without_milliseconds_json(one.out));
+}
+
+TEST(SymbolWire, BytesComeBackAsTheSymbolsAndCutOrForgedOnesAreRefused) {
+    using inktex::workers::pack_symbols;
+    using inktex::workers::unpack_symbols;
+    const std::vector<inktex::SymbolReading> symbols = {
+        {0, "x", 0.75, {0, 3}, {{"X", 0.125}, {"\\times", 0.0625}}}, {2, "", 1.0, {}, {}}};
+    const std::string bytes = pack_symbols(symbols);
+    std::vector<inktex::SymbolReading> back;
+    ASSERT_TRUE(unpack_symbols(bytes, back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].latex, "x");
+    EXPECT_EQ(back[0].strokes, (std::vector<int32_t>{0, 3}));
+    EXPECT_EQ(back[0].candidates[1].latex, "\\times");
+    EXPECT_DOUBLE_EQ(back[0].candidates[1].probability, 0.0625);
+    EXPECT_EQ(back[1].index, 2);
+    EXPECT_TRUE(unpack_symbols(pack_symbols({}), back));
+    EXPECT_TRUE(back.empty());
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        EXPECT_FALSE(unpack_symbols(bytes.substr(0, cut), back)) << cut;
+        EXPECT_TRUE(back.empty()) << cut;
+    }
+    EXPECT_FALSE(unpack_symbols(bytes + "!", back));
+    // A count far beyond the bytes is refused before anything is allocated for it.
+    std::string forged = bytes;
+    forged[0] = forged[1] = forged[2] = forged[3] = '\xff';
+    EXPECT_FALSE(unpack_symbols(forged, back));
 }
 
 }  // namespace

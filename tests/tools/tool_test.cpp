@@ -146,7 +146,7 @@ TEST_F(ToolTest, RecognizeJsonLinesHaveTheServersShapeWithPathAndMessage) {
         std::vector<std::string> keys;
         for (const auto& field : line.items()) keys.push_back(field.key());
         std::vector<std::string> want = {"path", "status", "latex", "ms", "probability",
-                                         "alternatives"};
+                                         "alternatives", "symbols"};
         if (!e.message.empty()) want.push_back("message");
         EXPECT_EQ(keys, want) << out[i];
         EXPECT_EQ(line["path"], e.path);

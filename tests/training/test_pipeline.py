@@ -1037,7 +1037,7 @@ class EvalReportTest(unittest.TestCase):
 class SymbolChoicesTest(unittest.TestCase):
     def test_the_truth_is_so_many_choices_away_when_each_is_offered(self):
         import symbol_choices
-        offered = [{1, 2}, {3}, {4, 5, 6}]
+        offered = {0: {1, 2}, 1: {3}, 2: {4, 5, 6}}
         cases = [([1, 3, 4], 0), ([2, 3, 4], 1), ([2, 3, 6], 2), ([1, 9, 4], None), ([1, 3], None)]
         for truth, n in cases:
             with self.subTest(truth=truth):

@@ -185,7 +185,7 @@ TEST(AnswerJson, ListsTheAnswerFirstAndUpToNbestAlternatives) {
         std::vector<std::string> keys;
         for (const auto& field : answer.items()) keys.push_back(field.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"status", "latex", "ms", "probability",
-                                                  "alternatives"}))
+                                                  "alternatives", "symbols"}))
             << c.what;
         EXPECT_EQ(answer["latex"], c.status == "ok" ? c.latex : "") << c.what;
         EXPECT_EQ(answer["ms"], 12.3) << c.what;
@@ -194,6 +194,7 @@ TEST(AnswerJson, ListsTheAnswerFirstAndUpToNbestAlternatives) {
             << c.what << ": " << answer.dump();
     }
 
+    EXPECT_EQ(inktex::server::answer_json("ok", "x 2", 1.0)["symbols"], nlohmann::ordered_json::array());
     // Another spelling applies to every text, after they were compared as the library's.
     const nlohmann::ordered_json spelled = inktex::server::answer_json(
         "ok", "x 2", 1.0, library, 2, [](const std::string& text) { return "<" + text + ">"; });
@@ -202,6 +203,25 @@ TEST(AnswerJson, ListsTheAnswerFirstAndUpToNbestAlternatives) {
     EXPECT_EQ(spelled["alternatives"],
               nlohmann::ordered_json::parse(R"([{"latex": "<x 2>", "probability": 0.6123},
                                                 {"latex": "<x z>", "probability": 0.2}])"));
+}
+
+TEST(AnswerJson, CarriesTheSymbolsOfAnOkAnswerOnly) {
+    const std::vector<inktex::SymbolReading> symbols = {
+        {0, "x", 0.812345, {0, 2}, {{"X", 0.150249}, {"\\times", 0.02}}},
+        {1, "2", 0.97, {1}, {}}};
+    const nlohmann::ordered_json answer =
+        inktex::server::answer_json("ok", "x 2", 1.0, {}, 1, {}, symbols);
+    EXPECT_EQ(answer["symbols"], nlohmann::ordered_json::parse(R"([
+        {"index": 0, "latex": "x", "probability": 0.8123, "strokes": [0, 2],
+         "candidates": [{"latex": "X", "probability": 0.1502}, {"latex": "\\times", "probability": 0.02}]},
+        {"index": 1, "latex": "2", "probability": 0.97, "strokes": [1], "candidates": []}])"))
+        << answer.dump();
+    // The tokens stay as the library spells them: their indices count its tokens.
+    const nlohmann::ordered_json spelled = inktex::server::answer_json(
+        "ok", "x 2", 1.0, {}, 1, [](const std::string& text) { return "<" + text + ">"; }, symbols);
+    EXPECT_EQ(spelled["symbols"][0]["latex"], "x");
+    EXPECT_EQ(inktex::server::answer_json("data_error", "x 2", 1.0, {}, 1, {}, symbols)["symbols"],
+              nlohmann::ordered_json::array());
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -462,7 +482,7 @@ TEST_F(ServerHttp, RecognisesCrohmeInkSentInPagePixels) {
     std::vector<std::string> keys;
     for (const auto& field : answer.items()) keys.push_back(field.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "latex", "ms", "probability",
-                                              "alternatives"}))
+                                              "alternatives", "symbols"}))
         << res->body;
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["latex"], "x 2");
