@@ -39,6 +39,7 @@ export class InkPad {
     this.redone = [];
     this.active = null; // the stroke being written, with its pointer id
     this.eraser = false;
+    this.highlighted = new Set(); // indices of strokes drawn in the accent colour
     this.onChange = onChange;
     this.onStrokeEnd = onStrokeEnd;
     this.frame = 0;
@@ -68,6 +69,14 @@ export class InkPad {
     }
     this.eraser = on;
     this.canvas.classList.toggle('erasing', on);
+  }
+
+  // Draws the strokes at `indices` in the accent colour, until the next call or ink change.
+  highlight(indices = []) {
+    const next = new Set(indices);
+    if (next.size === this.highlighted.size && [...next].every((i) => this.highlighted.has(i))) return;
+    this.highlighted = next;
+    this.draw();
   }
 
   get strokeCount() {
@@ -202,6 +211,8 @@ export class InkPad {
   }
 
   changed() {
+    // The indices named other strokes.
+    this.highlighted = new Set();
     this.draw();
     this.onChange?.();
   }
@@ -225,22 +236,33 @@ export class InkPad {
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
       ctx.restore();
-      ctx.fillStyle = getComputedStyle(this.canvas).color;
+      const style = getComputedStyle(this.canvas);
+      const ink = style.color;
+      const accent = style.getPropertyValue('--accent').trim() || ink;
       const writing = this.active && !this.active.touched;
       const all = writing ? [...this.strokes, this.active] : this.strokes;
       const touched = this.active?.touched;
+      const outline = (stroke, size) => outlinePath(getStroke(stroke.points, {
+        size,
+        thinning: stroke.pen ? 0.6 : 0.4,
+        smoothing: 0.5,
+        streamline: 0.4,
+        simulatePressure: !stroke.pen,
+        last: stroke !== this.active,
+      }));
       for (const [index, stroke] of all.entries()) {
+        const lit = this.highlighted.has(index) && stroke !== this.active;
+        // A highlighted stroke gets a broad faint band under it: the accent alone is too
+        // close to the ink colour to find a thin line by.
+        if (lit) {
+          ctx.fillStyle = accent;
+          ctx.globalAlpha = 0.25;
+          ctx.fill(outline(stroke, LINE_SIZE * 4));
+        }
+        ctx.fillStyle = lit ? accent : ink;
         // What the eraser has touched shows faintly until it lifts.
         ctx.globalAlpha = touched?.has(index) ? 0.2 : 1;
-        const outline = getStroke(stroke.points, {
-          size: LINE_SIZE,
-          thinning: stroke.pen ? 0.6 : 0.4,
-          smoothing: 0.5,
-          streamline: 0.4,
-          simulatePressure: !stroke.pen,
-          last: stroke !== this.active,
-        });
-        ctx.fill(outlinePath(outline));
+        ctx.fill(outline(stroke, LINE_SIZE));
       }
       ctx.globalAlpha = 1;
     });

@@ -8,6 +8,7 @@ import { InkPad } from './ink-pad.js';
 import { LatestRequest } from './latest-request.js';
 import { percent, readingsOf } from './readings.js';
 import { forgetHistory, remember, saveInk, savedHistory, savedInk } from './saved.js';
+import { SymbolChoices, markSymbolElements, markedLatex } from './symbols.js';
 
 const $ = (id) => document.getElementById(id);
 const view = {
@@ -20,6 +21,9 @@ const view = {
   padNote: $('pad-note'),
   answer: $('answer'),
   rendered: $('rendered'),
+  symbolMenu: $('symbol-menu'),
+  symbolMenuTitle: $('symbol-menu-title'),
+  symbolMenuList: $('symbol-menu-list'),
   probability: $('probability'),
   alternatives: $('alternatives'),
   alternativesList: $('alternatives-list'),
@@ -51,6 +55,11 @@ let featuresUrl = '';
 let readings = [];
 let shown = 0;
 let forms = null; // the copy forms of the reading shown
+// The symbols of the server's answer (reading 0) with their other readings, and the answer as
+// the writer corrected it; null while no answer is shown. Its own version keeps its choices
+// off other ink.
+let symbols = null;
+let selected = null; // the position in symbols.symbols of the symbol whose menu is open
 const NBEST = 5;
 let history = savedHistory(); // the last expressions recognised, newest first
 
@@ -112,6 +121,7 @@ function inkChanged() {
   view.padNote.textContent = '';
   document.body.dataset.strokes = String(strokes);
   saveInk(pad.strokes);
+  closeSymbolMenu();
   if (strokes === 0) {
     recognizer.cancel();
     featureView.cancel();
@@ -156,6 +166,7 @@ function markStale() {
   view.copy.title = stale ? 'The answer is for earlier ink; Copy waits for the answer to this ink'
     : any && text === null ? 'No MathML: KaTeX cannot typeset this LaTeX' : '';
   for (const button of view.alternativesList.querySelectorAll('button')) button.disabled = stale;
+  if (stale) closeSymbolMenu();
 }
 
 function setStatus(status, text) {
@@ -167,21 +178,166 @@ function setStatus(status, text) {
 // choose from, and in the text box the form Copy copies.
 function showReading() {
   const reading = readings[shown];
-  const latex = reading?.latex ?? '';
+  const latex = latexShown();
+  const corrected = correctable() && symbols.corrections > 0;
   view.answer.dataset.latex = latex;
   view.answer.dataset.chosen = String(shown > 0);
+  view.answer.dataset.corrected = String(corrected);
   forms = reading ? copyForms(latex) : null;
-  if (reading) katex.render(latex, view.rendered, { displayMode: true, throwOnError: false });
+  closeSymbolMenu();
+  if (reading) typesetAnswer(latex);
   else view.rendered.replaceChildren();
-  const probability = reading ? percent(reading.probability) : '';
+  // The network's probability is of its reading, not of the writer's correction.
+  const probability = reading && !corrected ? percent(reading.probability) : '';
   view.probability.textContent = probability && `Probability ${probability}`;
   view.probability.hidden = probability === '';
   showAlternatives();
   showForm();
 }
 
+// Symbols can be chosen in the server's own reading alone: the others come without them.
+const correctable = () => shown === 0 && symbols !== null;
+
+// The LaTeX of the reading shown, with the writer's corrections.
+const latexShown = () => (correctable() ? symbols.latex : readings[shown]?.latex ?? '');
+
+// The formula, its symbols marked so that they can be chosen when the answer names them.
+function typesetAnswer(latex) {
+  const marks = correctable() ? symbols.symbols : [];
+  if (marks.length > 0) {
+    try {
+      katex.render(markedLatex(latex, marks), view.rendered, { displayMode: true, throwOnError: true });
+      markSymbolElements(view.rendered.querySelector('.katex-html'));
+      markSymbols();
+      return;
+    } catch {
+      // KaTeX cannot typeset it: shown as it is below, in KaTeX's error colour, without marks.
+    }
+  }
+  katex.render(latex, view.rendered, { displayMode: true, throwOnError: false });
+}
+
+// Makes the marked symbols one stop of Tab (the first, or the one last chosen), the arrow keys
+// going from symbol to symbol. The typeset symbols then say what they are, in place of
+// KaTeX's MathML, which would read the formula a second time.
+function markSymbols(focusIndex = null) {
+  const html = view.rendered.querySelector('.katex-html');
+  html?.removeAttribute('aria-hidden');
+  html?.setAttribute('role', 'group');
+  html?.setAttribute('aria-label', 'The answer\'s symbols: arrow keys go from one to the next, Enter shows its other readings');
+  view.rendered.querySelector('.katex-mathml')?.setAttribute('aria-hidden', 'true');
+  const spans = symbolSpans();
+  spans.forEach((span, k) => {
+    const symbol = symbols.symbols.find((s) => String(s.index) === span.dataset.sym);
+    const chance = percent(symbol.probability);
+    const others = symbol.candidates.length;
+    span.classList.add('symbol');
+    span.dataset.corrected = String(symbol.latex !== symbol.original);
+    span.tabIndex = (focusIndex === null ? k === 0 : span.dataset.sym === String(focusIndex)) ? 0 : -1;
+    span.setAttribute('role', 'button');
+    span.setAttribute('aria-controls', 'symbol-menu');
+    span.setAttribute('aria-expanded', 'false');
+    span.setAttribute('aria-label', `${symbol.latex}${chance && `, probability ${chance}`}, ` +
+      (others === 0 ? 'no other reading' : `${others} other reading${others === 1 ? '' : 's'}`));
+  });
+}
+
+// In answer order, which is not the page's where limits go above their operator.
+const symbolSpans = () => [...view.rendered.querySelectorAll('.katex-html [data-sym]')]
+  .sort((a, b) => Number(a.dataset.sym) - Number(b.dataset.sym));
+const positionOf = (span) => symbols.symbols.findIndex((s) => String(s.index) === span?.dataset.sym);
+const symbolsLive = () => correctable() && symbols.version === version && answered === version;
+
+function focusSymbol(span) {
+  for (const other of symbolSpans()) other.tabIndex = other === span ? 0 : -1;
+  span.focus();
+}
+
+// The menu of symbol `span`: its other readings, best first, with their probabilities, under it;
+// its strokes drawn in the accent colour while it is open.
+function openSymbolMenu(span, { focusFirst = false } = {}) {
+  if (!symbolsLive()) return;
+  const position = positionOf(span);
+  const symbol = symbols.symbols[position];
+  if (!symbol) return;
+  closeSymbolMenu();
+  selected = position;
+  span.classList.add('selected');
+  span.setAttribute('aria-expanded', 'true');
+  const chance = percent(symbol.probability);
+  view.symbolMenuTitle.textContent = symbol.candidates.length === 0
+    ? `${symbol.latex}${chance && ` (${chance})`}: no other reading`
+    : `${symbol.latex}${chance && ` (${chance})`}, or:`;
+  view.symbolMenuList.replaceChildren(...symbol.candidates.map(({ latex, probability }, k) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'symbol-candidate';
+    button.dataset.candidate = String(k);
+    const candidateChance = percent(probability);
+    button.setAttribute('aria-label', `Use ${latex}${candidateChance && `, probability ${candidateChance}`}`);
+    const formula = document.createElement('span');
+    formula.className = 'symbol-candidate-formula';
+    katex.render(latex, formula, { displayMode: false, throwOnError: false });
+    button.append(formula);
+    if (candidateChance) {
+      const note = document.createElement('span');
+      note.className = 'symbol-candidate-probability';
+      note.textContent = candidateChance;
+      button.append(note);
+    }
+    button.addEventListener('click', () => chooseSymbol(position, k));
+    const item = document.createElement('li');
+    item.append(button);
+    return item;
+  }));
+  view.symbolMenu.hidden = false;
+  placeSymbolMenu();
+  pad.highlight(symbols.strokesOf(version, position));
+  if (focusFirst) view.symbolMenuList.querySelector('button')?.focus();
+}
+
+// Under the symbol, inside the answer panel.
+function placeSymbolMenu() {
+  const span = symbolSpans().find((s) => positionOf(s) === selected);
+  if (!span || view.symbolMenu.hidden) return;
+  const panel = view.answer.getBoundingClientRect();
+  const at = span.getBoundingClientRect();
+  const width = view.symbolMenu.offsetWidth;
+  const left = Math.min(Math.max(at.left + at.width / 2 - width / 2 - panel.left, 4), panel.width - width - 4);
+  view.symbolMenu.style.left = `${Math.max(left, 0)}px`;
+  view.symbolMenu.style.top = `${at.bottom - panel.top + 6}px`;
+}
+
+function closeSymbolMenu({ refocus = false } = {}) {
+  if (selected === null) return;
+  const span = symbolSpans().find((s) => positionOf(s) === selected);
+  selected = null;
+  view.symbolMenu.hidden = true;
+  view.symbolMenuList.replaceChildren();
+  pad.highlight([]);
+  if (span) {
+    span.classList.remove('selected');
+    span.setAttribute('aria-expanded', 'false');
+    if (refocus) focusSymbol(span);
+  }
+}
+
+// The writer takes candidate `k` for the symbol at `position`: the answer is typeset anew with
+// it, and Copy and the history follow. The focus stays on that symbol.
+function chooseSymbol(position, k) {
+  if (!symbolsLive() || !symbols.choose(version, position, k)) return;
+  const index = symbols.symbols[position].index;
+  showReading();
+  markSymbols(index);
+  setStatus('ok', typesetStatus());
+  symbolSpans().find((s) => s.dataset.sym === String(index))?.focus();
+}
+
 function showAlternatives() {
-  const others = readings.map((reading, index) => ({ ...reading, index })).filter(({ index }) => index !== shown);
+  // A correction can make the answer one of the other readings: it is not offered again.
+  const latex = latexShown();
+  const others = readings.map((reading, index) => ({ ...reading, index }))
+    .filter(({ index, latex: other }) => index !== shown && other !== latex);
   view.alternativesList.replaceChildren(...others.map(({ latex, probability, index }) => {
     const button = document.createElement('button');
     button.type = 'button';
@@ -218,6 +374,8 @@ function showForm() {
 
 function typesetStatus() {
   if (view.rendered.querySelector('.katex') === null) return 'Recognised, but KaTeX cannot typeset this LaTeX.';
+  const corrections = correctable() ? symbols.corrections : 0;
+  if (corrections > 0) return `Recognised; showing your correction of ${corrections} symbol${corrections === 1 ? '' : 's'}.`;
   return shown === 0 ? 'Recognised.' : `Recognised; showing your choice, reading ${shown + 1} of ${readings.length}.`;
 }
 
@@ -226,6 +384,8 @@ function typesetStatus() {
 function choose(index) {
   if (answered !== version || index === shown || !readings[index]) return;
   const place = [...view.alternativesList.querySelectorAll('button')].findIndex((b) => b.dataset.index === String(index));
+  // Another reading replaces the answer, and with it the writer's corrections of its symbols.
+  symbols?.reset();
   shown = index;
   showReading();
   setStatus('ok', typesetStatus());
@@ -239,6 +399,7 @@ function showEmpty() {
   setPending(false);
   readings = [];
   shown = 0;
+  symbols = null;
   showReading();
   setStatus('empty', 'Nothing written yet.');
   view.timing.textContent = '';
@@ -258,6 +419,7 @@ function showAnswer(answer, { version: asked, roundTripMs }) {
     (Number.isFinite(serverMs) ? ` (recognition ${serverMs.toFixed(1)} ms).` : '.');
   readings = readingsOf(answer);
   shown = 0;
+  symbols = readings.length > 0 ? new SymbolChoices(answer, { version: asked, strokeCount: pad.strokeCount }) : null;
   showReading();
   if (answer.status === 'ok') setStatus('ok', typesetStatus());
   else setStatus(answer.status, DIAGNOSES[answer.status] ?? `Unexpected answer: ${answer.status}`);
@@ -279,7 +441,7 @@ async function copyText(text, shown) {
 }
 
 // The answer on the page, when it is for this ink: what Copy copies, and what the history keeps.
-const currentAnswer = () => (answered === version && readings[shown]?.latex) || '';
+const currentAnswer = () => (answered === version && readings[shown] && latexShown()) || '';
 
 async function copyAnswer() {
   const text = forms?.[view.copyFormat.value];
@@ -352,6 +514,57 @@ view.historyForget.addEventListener('click', () => {
   showHistory();
   view.copy.focus();
 });
+// A symbol of the formula: a click or a tap opens its menu (again: closes it); the arrow keys
+// go from symbol to symbol, the menu following when it is open; Enter, Space or Down open it
+// with the focus on its first reading.
+view.rendered.addEventListener('click', (event) => {
+  const span = event.target.closest?.('[data-sym]');
+  if (!span || !symbolsLive()) return;
+  const open = selected !== null && positionOf(span) === selected;
+  focusSymbol(span);
+  if (open) closeSymbolMenu();
+  else openSymbolMenu(span);
+});
+view.rendered.addEventListener('keydown', (event) => {
+  const span = event.target.closest?.('[data-sym]');
+  if (!span || event.ctrlKey || event.metaKey || event.altKey) return;
+  const spans = symbolSpans();
+  const at = spans.indexOf(span);
+  const next = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: spans.length - 1 }[event.key];
+  if (next !== undefined) {
+    const to = spans[Math.max(0, Math.min(next, spans.length - 1))];
+    const following = selected !== null;
+    focusSymbol(to);
+    if (following && to !== span) openSymbolMenu(to);
+  } else if (event.key === 'Enter' || event.key === ' ' || event.key === 'ArrowDown') {
+    openSymbolMenu(span, { focusFirst: true });
+  } else if (event.key === 'Escape' && selected !== null) {
+    closeSymbolMenu();
+  } else {
+    return;
+  }
+  event.preventDefault();
+});
+view.symbolMenu.addEventListener('keydown', (event) => {
+  const buttons = [...view.symbolMenuList.querySelectorAll('button')];
+  const at = buttons.indexOf(document.activeElement);
+  if (event.key === 'Escape') closeSymbolMenu({ refocus: true });
+  else if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && buttons.length > 0) {
+    buttons[(at + (event.key === 'ArrowDown' ? 1 : buttons.length - 1)) % buttons.length].focus();
+  } else return;
+  event.preventDefault();
+});
+// The menu closes when the writer goes elsewhere: a press or the focus outside it and its symbol.
+const inSymbolChoice = (node) => node instanceof Element &&
+  (view.symbolMenu.contains(node) || (view.rendered.contains(node) && node.closest('[data-sym]') !== null));
+document.addEventListener('pointerdown', (event) => {
+  if (selected !== null && !inSymbolChoice(event.target)) closeSymbolMenu();
+});
+document.addEventListener('focusin', (event) => {
+  if (selected !== null && !inSymbolChoice(event.target)) closeSymbolMenu();
+});
+view.rendered.addEventListener('scroll', placeSymbolMenu);
+window.addEventListener('resize', placeSymbolMenu);
 view.copyFormat.append(...COPY_FORMS.map(({ id, label }) => new Option(label, id)));
 view.copyFormat.addEventListener('change', showForm);
 view.featuresPanel.addEventListener('toggle', () => {

@@ -3,7 +3,8 @@
 // that the page shows what `inktex recognize` answers for the same ink, typeset by KaTeX; then
 // Undo and Redo (buttons and keys), Clear, the feature view, scratch-out and strike-through over
 // recorded gestures (mouse and touch), the eraser and the keys, a server that stops answering
-// and comes back, the copy forms, the other readings (alternatives) to choose from, the layout
+// and comes back, the copy forms, the other readings (alternatives) to choose from, another
+// reading of one symbol (with a click, the keys and a tap, its strokes highlighted), the layout
 // at both sizes (nothing over the writing area, Copy on the first phone screen), the ink and the
 // recent expressions kept across a reload, and the dark scheme, with screenshots.
 //
@@ -517,6 +518,119 @@ function checkContrasts(ratios, what) {
 const READING_TEXTS = '#probability, .alternative .katex, .alternative-probability';
 
 // ---------------------------------------------------------------------------------------------
+// The symbols of an answer, each with its other readings (`symbols`).
+
+const STRUCTURE_TOKENS = new Set(['{', '}', '^', '_', '\\frac', '\\sqrt']);
+
+// Stand-in candidates: a letter's other case and another letter, a digit's successor and "z",
+// "a" and "b" for anything else. Brackets get no entry: a root's index makes them structure.
+function standInCandidates(token) {
+  if (/^[A-Za-z]$/.test(token)) {
+    return [token === token.toLowerCase() ? token.toUpperCase() : token.toLowerCase(), token === 'q' ? 'p' : 'q'];
+  }
+  if (/^\d$/.test(token)) return [String((Number(token) + 1) % 10), 'z'];
+  return ['a', 'b'];
+}
+
+// The stand-in `symbols` of an answer written in `strokeCount` strokes: each symbol token at
+// 80 %, its candidates at 15 and 3 %, the strokes shared out in order (a symbol may get none);
+// the last symbol has no candidates, so that "no other reading" is seen too.
+function standInSymbols(latex, strokeCount) {
+  const tokens = latex.split(' ');
+  const places = tokens.map((t, i) => i).filter((i) => !STRUCTURE_TOKENS.has(tokens[i]) && tokens[i] !== '[' && tokens[i] !== ']');
+  return places.map((index, k) => ({
+    index, latex: tokens[index], probability: 0.8,
+    strokes: [...Array(strokeCount).keys()].filter((s) => Math.floor((s * places.length) / strokeCount) === k),
+    candidates: k === places.length - 1 && places.length > 1 ? []
+      : standInCandidates(tokens[index]).filter((c) => c !== tokens[index]).map((c, j) => ({ latex: c, probability: [0.15, 0.03][j] })),
+  }));
+}
+
+// The server's `symbols` when it sends them, else stand-ins; and, for an answer with no other
+// reading, the stand-in readings too. `control.real` says whether the last answer had its own.
+async function standInSymbolAnswers(page) {
+  const control = { held: null, real: null };
+  await page.route('**/api/recognize', async (route) => {
+    const response = await route.fetch();
+    const answer = await response.json();
+    if (control.held) await control.held;
+    control.real = 'symbols' in answer;
+    if (answer.status === 'ok' && !control.real) {
+      answer.symbols = standInSymbols(answer.latex, JSON.parse(route.request().postData()).strokes.length);
+    }
+    if (answer.status === 'ok' && !(answer.alternatives?.length >= 2)) {
+      answer.probability ??= 0.62;
+      answer.alternatives = [{ latex: answer.latex, probability: answer.probability }, ...STAND_IN.filter((a) => a.latex !== answer.latex)];
+    }
+    await route.fulfill({ response, json: answer });
+  });
+  return control;
+}
+
+// `latex` with its token at `index` replaced.
+const replaced = (latex, index, token) => latex.split(' ').map((t, i) => (i === index ? token : t)).join(' ');
+
+// What the page shows of the symbols: the marked ones, the focus, and the menu.
+function symbolView(page) {
+  return page.evaluate(() => {
+    const answer = document.getElementById('answer');
+    const menu = document.getElementById('symbol-menu');
+    const box = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x0: r.left, y0: r.top, x1: r.right, y1: r.bottom };
+    };
+    const active = document.activeElement;
+    return {
+      latex: answer.dataset.latex,
+      corrected: answer.dataset.corrected === 'true',
+      katex: document.querySelector('#rendered .katex') !== null,
+      status: document.getElementById('status').textContent,
+      syms: [...document.querySelectorAll('#rendered .katex-html [data-sym]')].map((e) => Number(e.dataset.sym)),
+      stops: [...document.querySelectorAll('#rendered [data-sym][tabindex="0"]')].length,
+      focused: active?.dataset?.sym !== undefined ? Number(active.dataset.sym)
+        : active?.dataset?.candidate !== undefined ? `candidate ${active.dataset.candidate}` : null,
+      menu: menu.hidden ? null : {
+        title: document.getElementById('symbol-menu-title').textContent,
+        items: [...menu.querySelectorAll('button')].map((b) => ({
+          label: b.getAttribute('aria-label'), katex: b.querySelector('.katex') !== null,
+          probability: b.querySelector('.symbol-candidate-probability')?.textContent ?? '',
+        })),
+        box: box(menu),
+        of: (() => {
+          const open = document.querySelector('#rendered [data-sym][aria-expanded="true"]');
+          return open ? { sym: Number(open.dataset.sym), box: box(open) } : null;
+        })(),
+      },
+    };
+  });
+}
+
+// The canvas pixels drawn in the accent colour (the glow under a highlighted stroke included),
+// and how many of them lie in `box` (canvas pixels).
+async function accentPixels(page, box = null) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  return page.evaluate((b) => {
+    const canvas = document.getElementById('ink');
+    const ratio = canvas.width / canvas.getBoundingClientRect().width;
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--accent)';
+    document.body.append(probe);
+    const accent = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).map(Number);
+    probe.remove();
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    let inside = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] === 0 || Math.max(...[0, 1, 2].map((c) => Math.abs(data[i + c] - accent[c]))) > 24) continue;
+      count += 1;
+      const [x, y] = [((i / 4) % canvas.width) / ratio, Math.floor(i / 4 / canvas.width) / ratio];
+      if (b && x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1) inside += 1;
+    }
+    return { count, inside };
+  }, box);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Gestures, the eraser, the layout.
 
 const recorded = JSON.parse(readFileSync(join(webRoot, 'tests', 'fixtures', 'gestures.json'), 'utf8'));
@@ -905,14 +1019,19 @@ try {
     await page.evaluate(() => getSelection().removeAllRanges());
 
     // Tab goes through the tools in their order, then Copy and its menu: never into the canvas.
+    // An answer whose symbols the server names has one stop for them before Copy.
     await page.click('.bar h1'); // Tab goes on from where the page was clicked
     const order = [];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < 6; i++) {
       await page.keyboard.press('Tab');
-      order.push(await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName));
+      order.push(await page.evaluate(() => (document.activeElement?.dataset.sym !== undefined ? 'symbol'
+        : document.activeElement?.id || document.activeElement?.tagName)));
     }
-    check(order.join() === 'eraser,undo,redo,clear,copy' || order.join() === 'eraser,undo,clear,copy,copy-format',
-      'keys: Tab goes Eraser, Undo, (Redo,) Clear, then Copy and its menu', order.join());
+    const tools = order.filter((o) => o !== 'symbol').slice(0, 5).join();
+    const symbolStops = order.filter((o) => o === 'symbol').length;
+    check((tools === 'eraser,undo,redo,clear,copy' || tools === 'eraser,undo,clear,copy,copy-format') &&
+      (symbolStops === 0 || (symbolStops === 1 && order[order.indexOf('symbol') - 1] === 'clear')),
+    'keys: Tab goes Eraser, Undo, (Redo,) Clear, (the answer\'s symbols,) then Copy and its menu', order.join());
     check(errors.length === 0, 'gestures and keys: no script errors', errors.join('; '));
     await context.close();
   }
@@ -1066,6 +1185,293 @@ try {
     }
     await page.unroute('**/api/recognize');
     check(errors.length === 0, 'copy and alternatives: no script errors', errors.join('; '));
+    await context.close();
+  }
+
+  // Another reading of one symbol: the server's `symbols` when it sends them, stand-ins when
+  // not. A click and the keys choose, Copy and the history follow, the symbol's strokes are
+  // highlighted while its menu is open, and nothing of it outlives the ink it was for.
+  {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const bodies = watchRequests(page);
+    const answers = watchAnswers(page);
+    await page.goto(url);
+    const box = await page.locator('#ink').boundingBox();
+
+    // Marking the symbols moves nothing KaTeX typesets, big operators' limits included: the page
+    // shows answers of these formulas (with stand-in symbols) as KaTeX typesets them unmarked,
+    // and each symbol's element holds its glyphs alone.
+    const katex = (await import('katex')).default;
+    const layouts = ['x ^ { 2 } + c', '\\sum _ { i = 1 } ^ { n } i ^ { 2 }', '\\lim _ { x \\rightarrow 0 } \\frac { \\sin x } { x }',
+      '\\int _ { 0 } ^ { 1 } f _ { 2 } d x', '\\log _ { 2 } x - f ^ { \\prime } ( x )', '- a \\times \\sqrt [ 3 ] { b } = \\sum x',
+      '\\{ a , b \\} \\leq | y | ^ 2', '\\frac { \\pi } { \\alpha } \\pm \\sqrt { 6 }', 'e ^ { x _ { i } ^ { 2 } } \\cdot \\int x'];
+    let formula = '';
+    await page.route('**/api/recognize', (route) => route.fulfill({ json: { status: 'ok', latex: formula, ms: 1, symbols: standInSymbols(formula, 1) } }));
+    const moved = [];
+    for (const [k, latex] of layouts.entries()) {
+      formula = latex;
+      await writeWithMouse(page, [[box.x + 20 + 30 * k, box.y + 30], [box.x + 40 + 30 * k, box.y + 50]]);
+      await settled(page, k + 1);
+      const symbolTokens = standInSymbols(latex, 1).map((s) => [s.index, katex.renderToString(s.latex, { throwOnError: true })]);
+      const seen = await page.evaluate(async ({ plain, tokens }) => {
+        const holder = document.createElement('div');
+        holder.style.cssText = `position:absolute;left:0;top:0;font-size:${getComputedStyle(document.getElementById('rendered')).fontSize}`;
+        holder.innerHTML = plain + tokens.map(([, html]) => `<p>${html}</p>`).join('');
+        document.body.append(holder);
+        await document.fonts.ready; // both measured with KaTeX's fonts
+        const places = (root) => {
+          const origin = root.querySelector('.katex-base').getBoundingClientRect();
+          const at = (r) => [r.left - origin.left, r.top - origin.top, r.width, r.height].map((v) => Math.round(v * 10) / 10);
+          const list = [];
+          const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+          // Glyph by glyph: KaTeX may put a word (lim) in one text node or in three.
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (let i = 0; i < node.textContent.length; i++) {
+              if (node.textContent[i].trim() === '') continue;
+              const range = document.createRange();
+              range.setStart(node, i);
+              range.setEnd(node, i + 1);
+              list.push([node.textContent[i], ...at(range.getBoundingClientRect())]);
+            }
+          }
+          for (const e of root.querySelectorAll('.frac-line, svg')) list.push([e.localName, ...at(e.getBoundingClientRect())]);
+          return list;
+        };
+        const text = (e) => e.textContent.replace(/\u200b/g, '');
+        const alone = [...holder.querySelectorAll('p .katex-html')].map(text);
+        const result = {
+          plain: places(holder.querySelector('.katex-html')),
+          page: places(document.querySelector('#rendered .katex-html')),
+          syms: [...document.querySelectorAll('#rendered [data-sym]')].map((e) => [Number(e.dataset.sym), text(e)]).sort((a, b) => a[0] - b[0]),
+          wanted: tokens.map(([index], i) => [index, alone[i]]),
+          coloured: [...document.querySelectorAll('#rendered .katex-html [style*="color"]')].length,
+        };
+        holder.remove();
+        return result;
+      }, { plain: katex.renderToString(latex, { displayMode: true, throwOnError: true }), tokens: symbolTokens });
+      const { plain, page: shown } = seen;
+      const differ = plain.length !== shown.length || plain.some((p, i) => p[0] !== shown[i][0] || p.slice(1).some((v, j) => Math.abs(v - shown[i][j + 1]) > 0.5));
+      if (differ || JSON.stringify(seen.syms) !== JSON.stringify(seen.wanted) || seen.coloured > 0) {
+        moved.push(`${latex}: ${differ ? `${JSON.stringify(plain)} / ${JSON.stringify(shown)}` : ''} symbols ${JSON.stringify(seen.syms)} for ${JSON.stringify(seen.wanted)}, ${seen.coloured} coloured`);
+      }
+    }
+    check(moved.length === 0, `symbols: ${layouts.length} formulas (sums, limits, integrals, scripts) are typeset as unmarked, each symbol's element holding its glyphs`, moved.join('; '));
+    await page.unroute('**/api/recognize');
+    await page.click('#clear');
+    await settled(page, 0);
+
+    const control = await standInSymbolAnswers(page);
+    const fixture = typeset ?? fixtures[0];
+    const strokes = fitInto(fixture.strokes, box, 24);
+    for (const stroke of strokes) await writeWithMouse(page, stroke);
+    await settled(page, strokes.length);
+    const answer = await answers.at(-1);
+    const source = control.real ? 'the server\'s' : 'stand-in';
+    const tokens = answer?.latex?.split(' ') ?? [];
+    const usable = (answer?.symbols ?? []).filter((s) => tokens[s.index] === s.latex);
+    if (control.real) {
+      check(usable.length === answer.symbols.length && answer.symbols.every((s, i) => i === 0 || s.index > answer.symbols[i - 1].index),
+        'symbols: the server\'s symbols name tokens of its answer, in answer order', JSON.stringify(answer.symbols));
+    }
+    const target = usable.find((s) => s.candidates.length > 0 && s.strokes.length > 0) ?? usable.find((s) => s.candidates.length > 0);
+    if (answer?.status !== 'ok' || !target) {
+      skip('choosing a symbol\'s other reading', `${fixture.name} is answered ${JSON.stringify(answer?.latex ?? answer?.status)} with no symbol that has another reading`);
+    } else {
+      let view = await symbolView(page);
+      check(JSON.stringify(view.syms) === JSON.stringify(usable.map((s) => s.index)) && view.stops === 1,
+        `symbols (${source}): each symbol of ${brief(answer.latex)} is marked in the formula, one stop of Tab`,
+        `marked ${JSON.stringify(view.syms)}, ${view.stops} stops, symbols ${JSON.stringify(usable.map((s) => s.index))}`);
+      const none = await accentPixels(page);
+
+      // A click: the menu under the symbol, its candidates with their probabilities, its strokes lit.
+      await page.click(`#rendered [data-sym="${target.index}"]`);
+      view = await symbolView(page);
+      const menu = view.menu;
+      const listed = menu && target.candidates.every((c, k) => menu.items[k]?.katex && menu.items[k].probability === percent(c.probability) &&
+        menu.items[k].label.startsWith(`Use ${c.latex}`)) && menu.items.length === target.candidates.length;
+      const near = menu?.of?.sym === target.index && menu.box.y0 >= menu.of.box.y1 && menu.box.y0 <= menu.of.box.y1 + 24 &&
+        menu.box.x0 <= menu.of.box.x1 && menu.box.x1 >= menu.of.box.x0;
+      check(listed && near && menu.title.includes(percent(target.probability)),
+        `symbols (${source}): a click on "${target.latex}" shows its ${target.candidates.length} other readings with their probabilities, under it`,
+        JSON.stringify({ menu, target }));
+      await page.screenshot({ path: join(opt.out, 'symbol-menu.png') });
+      if (target.strokes.length === 0) {
+        skip('the highlight of a symbol\'s strokes', `the symbol "${target.latex}" was read from no stroke`);
+      } else {
+        const sent = sentStrokes(bodies);
+        const lit = boxOf(target.strokes.map((k) => sent[k]));
+        const margin = { x0: lit.x0 - 12, y0: lit.y0 - 12, x1: lit.x1 + 12, y1: lit.y1 + 12 };
+        const on = await accentPixels(page, margin);
+        check(none.count === 0 && on.count > 50 && on.inside / on.count > 0.98,
+          `symbols (${source}): while its menu is open the strokes of "${target.latex}" (${target.strokes.join(', ')}) are drawn in the accent colour, and no others`,
+          `before ${none.count} accent pixels, then ${JSON.stringify(on)}`);
+      }
+
+      // The choice: the answer rewritten, typeset, and what Copy and Ctrl+C copy.
+      const first = replaced(answer.latex, target.index, target.candidates[0].latex);
+      await page.click('#symbol-menu button[data-candidate="0"]');
+      view = await symbolView(page);
+      const after = await accentPixels(page);
+      check(view.latex === first && view.corrected && view.katex && view.menu === null && view.focused === target.index &&
+        /your correction of 1 symbol/.test(view.status) && after.count === 0,
+        `symbols (${source}): choosing "${target.candidates[0].latex}" makes the answer ${brief(first)}, closes the menu and the highlight, and keeps the focus on the symbol`,
+        JSON.stringify({ view, after }));
+      const forms = copyForms(first);
+      const compact = await copyAs(page);
+      const mathml = await copyAs(page, 'mathml');
+      const spaced = await copyAs(page, 'spaced');
+      await page.selectOption('#copy-format', 'compact');
+      await page.focus(`#rendered [data-sym="${target.index}"]`);
+      await page.evaluate(() => navigator.clipboard.writeText(''));
+      await page.keyboard.press('Control+c');
+      await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied', null, { timeout: 5000 }).catch(() => {});
+      const keyed = await page.evaluate(() => navigator.clipboard.readText());
+      check(compact === forms.compact && mathml === forms.mathml && spaced === first && keyed === forms.compact,
+        `symbols (${source}): Copy (LaTeX, MathML, tokens) and Ctrl+C copy the corrected answer (${brief(forms.compact)})`,
+        JSON.stringify({ compact, spaced, keyed, mathml: brief(mathml ?? '') }));
+
+      // The keys: Tab into the formula, the arrows from symbol to symbol, Enter, Down, Enter.
+      await page.focus('#clear');
+      await page.keyboard.press('Tab');
+      const tabbed = (await symbolView(page)).focused;
+      await page.keyboard.press('Home');
+      const visited = [(await symbolView(page)).focused];
+      for (let k = 1; k < usable.length; k++) {
+        await page.keyboard.press('ArrowRight');
+        visited.push((await symbolView(page)).focused);
+      }
+      check(tabbed === target.index && JSON.stringify(visited) === JSON.stringify(usable.map((s) => s.index)),
+        `symbols (${source}): Tab goes from Clear to the symbol last chosen, Home and the arrow keys through the symbols in order`,
+        `Tab to ${tabbed}, then ${JSON.stringify(visited)}`);
+      const other = usable.find((s) => s !== target && s.candidates.length > 0);
+      if (!other) {
+        skip('choosing with the keys', `${brief(answer.latex)} has no second symbol with another reading`);
+      } else {
+        await page.keyboard.press('Home');
+        for (const s of usable.slice(1, usable.indexOf(other) + 1)) await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('Enter');
+        const opened = await symbolView(page);
+        const k = Math.min(1, other.candidates.length - 1);
+        if (k > 0) await page.keyboard.press('ArrowDown');
+        const moved = (await symbolView(page)).focused;
+        await page.keyboard.press('Enter');
+        view = await symbolView(page);
+        const second = replaced(first, other.index, other.candidates[k].latex);
+        check(opened.menu?.of?.sym === other.index && opened.focused === 'candidate 0' && moved === `candidate ${k}` &&
+          view.latex === second && view.focused === other.index && /your correction of 2 symbols/.test(view.status),
+          `symbols (${source}): Enter on "${other.latex}" opens its menu at the first reading, Down goes to the next, Enter makes the answer ${brief(second)}`,
+          JSON.stringify({ opened: opened.menu?.of, focus: [opened.focused, moved], view }));
+        const copied = await copyAs(page);
+        check(copied === compactLatex(second), `symbols (${source}): Copy copies the answer as corrected with the keys`, JSON.stringify(copied));
+      }
+
+      // Escape closes the menu and its highlight, the focus back on the symbol; a symbol without
+      // other readings says so.
+      await page.focus(`#rendered [data-sym="${target.index}"]`);
+      await page.keyboard.press('Enter');
+      const wasOpen = (await symbolView(page)).menu !== null;
+      await page.keyboard.press('Escape');
+      view = await symbolView(page);
+      const escaped = await accentPixels(page);
+      check(wasOpen && view.menu === null && view.focused === target.index && escaped.count === 0,
+        `symbols (${source}): Escape closes the menu and the highlight, the focus back on the symbol`, JSON.stringify({ wasOpen, view, escaped }));
+      const lone = usable.find((s) => s.candidates.length === 0);
+      if (lone) {
+        await page.click(`#rendered [data-sym="${lone.index}"]`);
+        view = await symbolView(page);
+        check(view.menu?.items.length === 0 && /no other reading/.test(view.menu.title),
+          `symbols (${source}): a symbol with no other reading says so`, JSON.stringify(view.menu));
+        await page.keyboard.press('Escape');
+      }
+
+      // The whole readings: another drops the corrections and has no symbols to choose; the
+      // server's own comes back as it read it.
+      const corrected = (await symbolView(page)).latex;
+      const another = await page.evaluate(() => [...document.querySelectorAll('#alternatives-list button')].map((b) => b.dataset.index).find((i) => i !== '0'));
+      await page.click(`#alternatives-list button[data-index="${another}"]`);
+      const alternative = await symbolView(page);
+      const own = await page.evaluate(() => document.querySelector('#alternatives-list button[data-index="0"]') !== null);
+      await page.click('#alternatives-list button[data-index="0"]');
+      const back = await symbolView(page);
+      check(!alternative.corrected && alternative.syms.length === 0 && alternative.latex !== corrected && own &&
+        back.latex === answer.latex && !back.corrected && back.syms.length === usable.length,
+        `symbols (${source}): another whole reading replaces the corrected answer and has no symbols to choose; the server's comes back uncorrected`,
+        JSON.stringify({ alternative, back }));
+
+      // New ink: the open menu and its highlight go at once, the old symbols are not offered while
+      // its answer is out, and the answer that comes replaces the corrected one.
+      await page.click(`#rendered [data-sym="${target.index}"]`);
+      await page.click('#symbol-menu button[data-candidate="0"]');
+      await page.click(`#rendered [data-sym="${target.index}"]`);
+      let release;
+      control.held = new Promise((r) => { release = r; });
+      await writeWithMouse(page, [[box.x + 30, box.y + 40], [box.x + 50, box.y + 40], [box.x + 70, box.y + 41]]);
+      const closed = await symbolView(page);
+      const dark = await accentPixels(page);
+      await page.click(`#rendered [data-sym="${target.index}"]`).catch(() => {});
+      const staleClick = await symbolView(page);
+      control.held = null;
+      release();
+      const fresh = await settled(page, strokes.length + 1);
+      const freshTool = recognizeWithTool(bodies.at(-1), 'symbols-fresh');
+      view = await symbolView(page);
+      check(closed.menu === null && dark.count === 0 && staleClick.menu === null && !view.corrected &&
+        fresh.latex === (freshTool.status === 'ok' ? freshTool.latex : ''),
+        `symbols (${source}): a stroke closes the menu and its highlight, the old symbols stay shut until its answer (${brief(freshTool.latex || freshTool.status)}) replaces the corrected one`,
+        JSON.stringify({ closed: closed.menu, dark, staleClick: staleClick.menu, view, tool: freshTool.latex }));
+      await page.click('#undo');
+      const undone = await settled(page, strokes.length);
+      check(undone.latex === answer.latex && !(await symbolView(page)).corrected,
+        `symbols (${source}): Undo brings the ink's own answer back, uncorrected`, JSON.stringify(undone));
+
+      // The history keeps the answer as corrected.
+      await page.click(`#rendered [data-sym="${target.index}"]`);
+      await page.click('#symbol-menu button[data-candidate="0"]');
+      await page.click('#clear');
+      await settled(page, 0);
+      const kept = await page.evaluate(() => document.querySelector('#history-list li')?.dataset.latex);
+      check(kept === first, `symbols (${source}): Clear puts the corrected answer in the history`, JSON.stringify(kept));
+    }
+    await page.unroute('**/api/recognize');
+    check(errors.length === 0, 'symbols: no script errors', errors.join('; '));
+    await context.close();
+  }
+
+  // A tap on a phone chooses as a click does.
+  {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+    const page = await context.newPage();
+    const answers = watchAnswers(page);
+    await page.goto(url);
+    const control = await standInSymbolAnswers(page);
+    const cdp = await context.newCDPSession(page);
+    const box = await page.locator('#ink').boundingBox();
+    const fixture = typeset ?? fixtures[0];
+    const strokes = fitInto(fixture.strokes, box, 24);
+    for (const stroke of strokes) await writeWithFinger(cdp, stroke);
+    await settled(page, strokes.length);
+    const answer = await answers.at(-1);
+    const target = (answer?.symbols ?? []).find((s) => s.candidates.length > 0 && answer.latex.split(' ')[s.index] === s.latex);
+    if (!target) {
+      skip('phone: a tap on a symbol', `no symbol of ${JSON.stringify(answer?.latex ?? answer?.status)} has another reading`);
+    } else {
+      // Here a tap within moments of the last stroke's lift makes no click (the test's touches
+      // seem to be taken for one gesture); a hand takes longer from the paper to the formula.
+      await page.waitForTimeout(1000);
+      await page.locator(`#rendered [data-sym="${target.index}"]`).tap();
+      const opened = await symbolView(page);
+      await page.screenshot({ path: join(opt.out, 'phone-symbol-menu.png') });
+      await page.locator('#symbol-menu button[data-candidate="0"]').tap();
+      const view = await symbolView(page);
+      const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+      check(opened.menu?.of?.sym === target.index && opened.menu.box.x0 >= 0 && opened.menu.box.x1 <= 390 && fits &&
+        view.latex === replaced(answer.latex, target.index, target.candidates[0].latex) && view.corrected,
+        `phone (${control.real ? 'the server\'s' : 'stand-in'} symbols): a tap on "${target.latex}" opens its menu on the screen, a tap on "${target.candidates[0].latex}" takes it`,
+        JSON.stringify({ opened: opened.menu, view }));
+    }
     await context.close();
   }
 
