@@ -126,11 +126,6 @@ function inkChanged() {
     recognizer.cancel();
     featureView.cancel();
     showEmpty();
-showHistory();
-setEraser(false);
-// The ink of the last visit, read again.
-const kept = savedInk();
-if (kept.length > 0) pad.restore(kept);
     return;
   }
   // While the server is away the message stays up: this ink goes with the next attempt.

@@ -1032,6 +1032,17 @@ try {
     check((tools === 'eraser,undo,redo,clear,copy' || tools === 'eraser,undo,clear,copy,copy-format') &&
       (symbolStops === 0 || (symbolStops === 1 && order[order.indexOf('symbol') - 1] === 'clear')),
     'keys: Tab goes Eraser, Undo, (Redo,) Clear, (the answer\'s symbols,) then Copy and its menu', order.join());
+
+    // Erasing the last stroke leaves the eraser on: the next drag erases too.
+    await page.click('#clear');
+    const dash = [[box.x + 100, box.y + 100], [box.x + 140, box.y + 102], [box.x + 180, box.y + 101]];
+    await writeWithMouse(page, dash);
+    await settled(page, 1);
+    await page.click('#eraser');
+    await writeWithMouse(page, [[box.x + 140, box.y + 80], [box.x + 141, box.y + 100], [box.x + 142, box.y + 120]]);
+    await page.waitForFunction(() => document.body.dataset.strokes === '0');
+    check(await page.getAttribute('#eraser', 'aria-pressed') === 'true', 'eraser: stays on after it erased the last stroke');
+    await page.click('#eraser');
     check(errors.length === 0, 'gestures and keys: no script errors', errors.join('; '));
     await context.close();
   }
