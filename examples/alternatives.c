@@ -1,5 +1,6 @@
 /* Recognises one expression from a text file of pen positions and prints its five likeliest
- * readings with their probabilities:
+ * readings with their probabilities, then each symbol of the answer indented, with the strokes
+ * it was read from and the other symbols that could take its place:
  *
  *     alternatives INK [DICTIONARY NETWORK]
  *
@@ -66,6 +67,19 @@ int main(int argc, char **argv) {
     const inktex_status status = inktex_recognize(r, pts, count, 5, INKTEX_FORMAT_COMPACT, &alt, &n);
     if (status != INKTEX_OK) printf("%s\n", inktex_status_text(status));
     for (int32_t i = 0; i < n; ++i) printf("%.4f\t%s\n", alt[i].probability, alt[i].latex);
+    const inktex_symbol *symbols = NULL;
+    int32_t symbol_count = 0;
+    if (status == INKTEX_OK) inktex_symbols(r, &symbols, &symbol_count);
+    for (int32_t i = 0; i < symbol_count; ++i) {
+        const inktex_symbol *s = &symbols[i];
+        printf("  %s (strokes", s->latex);
+        for (int32_t k = 0; k < s->stroke_count; ++k) printf(" %d", (int)s->strokes[k]);
+        printf(")");
+        for (int32_t k = 0; k < s->candidate_count; ++k) {
+            printf("%s %s %.4f", k == 0 ? ", or" : ",", s->candidates[k].latex, s->candidates[k].probability);
+        }
+        printf("\n");
+    }
     inktex_close(r);
     free(pts);
     return status == INKTEX_OK ? 0 : 1;

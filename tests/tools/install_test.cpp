@@ -164,16 +164,24 @@ TEST_F(InstalledCopy, TheExampleHostListsFiveReadingsWithTheInstalledNetwork) {
     ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
     const std::regex reading(R"((\d\.\d{4})\t(.+))");
     std::istringstream lines(listed.out);
+    const std::regex symbol(R"(  (\S+) \(strokes( \d+)*\)(, or \S+ \d\.\d{4}(, \S+ \d\.\d{4})*)?)");
     std::vector<double> probabilities;
+    std::vector<std::string> symbols;
     std::string first;
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
+        if (std::regex_match(line, m, symbol)) {
+            symbols.push_back(m[1]);
+            continue;
+        }
+        ASSERT_TRUE(symbols.empty()) << "a reading after the symbols: " << line;
         ASSERT_TRUE(std::regex_match(line, m, reading)) << line;
         probabilities.push_back(std::stod(m[1]));
         if (first.empty()) first = m[2];
     }
     ASSERT_EQ(probabilities.size(), 5u) << listed.out;
     EXPECT_EQ(first, "e^{2x}");
+    EXPECT_EQ(symbols, (std::vector<std::string>{"e", "2", "x"})) << listed.out;
     for (std::size_t i = 1; i < probabilities.size(); ++i) EXPECT_LE(probabilities[i], probabilities[0]);
     fs::remove_all(moved);
 }
