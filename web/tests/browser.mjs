@@ -255,6 +255,20 @@ async function writeAndCompare(page, fixture, write, box, bodies, label) {
 }
 
 // The box of some strokes in page pixels.
+// A desktop-sized page at `url` that may use the clipboard, watching its script errors, the
+// requests it sends and the answers it gets.
+async function desktopPage(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const bodies = watchRequests(page);
+  const answers = watchAnswers(page);
+  await page.goto(url);
+  const box = await page.locator('#ink').boundingBox();
+  return { context, page, errors, bodies, answers, box };
+}
+
 function boxOf(strokes) {
   const xs = strokes.flat().map((p) => p[0]);
   const ys = strokes.flat().map((p) => p[1]);
@@ -1104,14 +1118,7 @@ try {
   // Copy's three forms, and the readings of an answer: the server's own when it sends them,
   // and a stand-in network's in any case.
   {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    const bodies = watchRequests(page);
-    const answers = watchAnswers(page);
-    await page.goto(url);
-    const box = await page.locator('#ink').boundingBox();
+    const { context, page, errors, bodies, answers, box } = await desktopPage(browser, url);
     const write = async (fixture) => {
       if (await page.locator('#clear').isEnabled()) await page.click('#clear');
       const strokes = fitInto(fixture.strokes, box, 24);
@@ -1203,14 +1210,7 @@ try {
   // not. A click and the keys choose, Copy and the history follow, the symbol's strokes are
   // highlighted while its menu is open, and nothing of it outlives the ink it was for.
   {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['clipboard-read', 'clipboard-write'] });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    const bodies = watchRequests(page);
-    const answers = watchAnswers(page);
-    await page.goto(url);
-    const box = await page.locator('#ink').boundingBox();
+    const { context, page, errors, bodies, answers, box } = await desktopPage(browser, url);
 
     // Marking the symbols moves nothing KaTeX typesets, big operators' limits included: the page
     // shows answers of these formulas (with stand-in symbols) as KaTeX typesets them unmarked,
