@@ -421,6 +421,9 @@ class Recognizer(nn.Module):
         """Whether seq followed by t ends in more repeats of a unit than repeat_limits allow."""
         n = len(seq)
         m = n + 1
+        # A repeat needs t one unit back, within the longest unit: most steps stop here.
+        if t not in seq[max(0, n - len(self.repeat_limits)):]:
+            return False
         for p in range(1, len(self.repeat_limits) + 1):
             # The unit ends in t, so a repeat needs t one unit back.
             if n < p or seq[n - p] != t:

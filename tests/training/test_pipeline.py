@@ -649,6 +649,8 @@ class DecodingTest(unittest.TestCase):
             ([7, 4, 5, 4], 5, [1, 1], True),
             ([], 2, [1], False),
             ([2], 2, [1], True),
+            ([2, 9, 2, 9], 2, [1, 1], True),  # t as far back as the longest unit
+            ([2, 9, 9, 9], 2, [1, 1], False),  # t only beyond it
         ]
         for seq, t, limits, loops in cases:
             m.use_repeat_limits(limits)
