@@ -1,6 +1,6 @@
 #pragma once
-// One alternative answer, apart from the network call, so that the hosts that carry
-// alternatives (the tool, its worker processes, the server) need no LibTorch headers for it.
+// An answer's alternatives and symbols, apart from the network call, so that the hosts that
+// carry them (the tool, its worker processes, the server) need no LibTorch headers for them.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +37,8 @@ struct SymbolReading {
 };
 
 // One step of the answer from the network, before the repairs: the token it wrote and its
-// probability, the tokens it offered there best first (that one among them) with their probabilities, and its
-// attention over the encoder's grid, row-major.
+// probability, the tokens it offered there best first (that one among them) with their
+// probabilities, and its attention over the encoder's grid, row-major.
 struct StepReading {
     std::string token;
     double probability = 0.0;  // the network's of that token

@@ -59,8 +59,8 @@ void decode_alternatives(const at::Tensor& rows, const at::Tensor& probabilities
 
 // The answer's steps as the network read them (StepReading), from its per-step probabilities
 // [T], candidate tokens [T, K], their probabilities [T, K] and its attention [T, rows, columns],
-// T the answer's indices including the ending 0. Anything else reads nothing: the answer does not depend on
-// them.
+// T the answer's indices including the ending 0. Anything else reads nothing: the answer does
+// not depend on them.
 void decode_steps(const at::Tensor& answer, const at::Tensor& own_chances, const at::Tensor& tokens,
                   const at::Tensor& chances, const at::Tensor& attention,
                   SymbolDictionary& dictionary, std::vector<StepReading>& steps) {
