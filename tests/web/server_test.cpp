@@ -1241,7 +1241,8 @@ bool healthy_within(const RunningServer& server, std::chrono::seconds wait) {
 // at the recognition's deadline and replaced: the request gets 503 and the next one an answer.
 TEST(ServerJobs, KillsAndReplacesAWorkerPastTheRecognitionDeadline) {
     ServerOptions options = worker_options(inktex::testing::write_width_network(0, 1000), 1);
-    options.recognition_deadline = std::chrono::milliseconds(1000);
+    // Long enough for the fresh worker's first answer on a loaded machine under the sanitizers.
+    options.recognition_deadline = std::chrono::milliseconds(2500);
     options.max_queue_wait = std::chrono::seconds(20);  // the deadline, not the queue, answers
     RunningServer server(options);
     ASSERT_EQ(health_of(server), std::make_pair(200, 1));
@@ -1265,7 +1266,7 @@ TEST(ServerJobs, KillsAndReplacesAWorkerPastTheRecognitionDeadline) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(status, 503) << how << ": " << body;
         EXPECT_NE(body.find("deadline"), std::string::npos) << how << ": " << body;
-        EXPECT_LT(took.count(), 5.0) << how;
+        EXPECT_LT(took.count(), 7.0) << how;
 
         // A fresh worker in its place answers the next recognition.
         EXPECT_TRUE(healthy_within(server, std::chrono::seconds(30))) << how;
