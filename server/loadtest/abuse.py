@@ -105,73 +105,76 @@ def measure_slow(port):
         s.close()
 
 
+class PeakRss:
+    """The server's peak resident set while the block runs, sampled every 10 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = rss_mib(pid)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+
+    def sample(self):
+        while not self.stop.wait(0.01):
+            self.peak = max(self.peak, rss_mib(self.pid))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.3)
+        self.stop.set()
+        self.thread.join()
+
+
+def status_line(s):
+    """The first line of the server's answer on socket s, or why there is none."""
+    try:
+        return s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace")
+    except OSError as e:
+        return "no answer (%s)" % e.__class__.__name__
+
+
 def measure_header_flood(port, pid, idle):
-    peak = [rss_mib(pid)]
-    stop = threading.Event()
-
-    def sampler():
-        while not stop.wait(0.01):
-            peak[0] = max(peak[0], rss_mib(pid))
-
-    t = threading.Thread(target=sampler)
-    t.start()
-    s = connect(port)
-    s.settimeout(10.0)
-    start = time.monotonic()
-    try:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"a:b\r\n" * 4000000 + b"\r\n")
-        sent = "all sent"
-    except OSError as e:
-        sent = "cut off after %.1f s (%s)" % (time.monotonic() - start, e.__class__.__name__)
-    try:
-        answer = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace")
-    except OSError as e:
-        answer = "no answer (%s)" % e.__class__.__name__
-    s.close()
-    time.sleep(0.3)
-    stop.set()
-    t.join()
+    with PeakRss(pid) as rss:
+        s = connect(port)
+        s.settimeout(10.0)
+        start = time.monotonic()
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"a:b\r\n" * 4000000 + b"\r\n")
+            sent = "all sent"
+        except OSError as e:
+            sent = "cut off after %.1f s (%s)" % (time.monotonic() - start, e.__class__.__name__)
+        answer = status_line(s)
+        s.close()
     print("headers: 20 MB of fields (%s): answer %r; RSS peak %.1f MiB, %.1f MiB above idle"
-          % (sent, answer, peak[0], peak[0] - idle))
+          % (sent, answer, rss.peak, rss.peak - idle))
 
 
 def measure_body(port, pid, idle):
     for what, head in [("chunked", request_head("/api/recognize", "Transfer-Encoding: chunked\r\n")),
                        ("Content-Length", request_head("/api/recognize",
                                                        "Content-Length: %d\r\n" % (600 << 20)))]:
-        peak = [rss_mib(pid)]
-        stop = threading.Event()
-
-        def sampler():
-            while not stop.wait(0.01):
-                peak[0] = max(peak[0], rss_mib(pid))
-
-        t = threading.Thread(target=sampler)
-        t.start()
-        s = connect(port)
-        s.settimeout(10.0)
-        s.sendall(head)
-        chunk = (b"100000\r\n" + b" " * (1 << 20) + b"\r\n") if what == "chunked" else b" " * (1 << 20)
-        sent = 0
-        start = time.monotonic()
-        try:
-            while sent < (600 << 20) and time.monotonic() - start < 60:
-                s.sendall(chunk)
-                sent += 1 << 20
-            if what == "chunked":
-                s.sendall(b"0\r\n\r\n")
-        except OSError:
-            pass
-        try:
-            answer = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace")
-        except OSError as e:
-            answer = "no answer (%s)" % e.__class__.__name__
-        s.close()
-        time.sleep(0.3)
-        stop.set()
-        t.join()
+        with PeakRss(pid) as rss:
+            s = connect(port)
+            s.settimeout(10.0)
+            s.sendall(head)
+            chunk = (b"100000\r\n" + b" " * (1 << 20) + b"\r\n") if what == "chunked" else b" " * (1 << 20)
+            sent = 0
+            start = time.monotonic()
+            try:
+                while sent < (600 << 20) and time.monotonic() - start < 60:
+                    s.sendall(chunk)
+                    sent += 1 << 20
+                if what == "chunked":
+                    s.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass
+            answer = status_line(s)
+            s.close()
         print("body: %s 600 MiB: answer %r after the client sent %d MiB; RSS peak %.1f MiB, "
-              "%.1f MiB above idle" % (what, answer, sent >> 20, peak[0], peak[0] - idle))
+              "%.1f MiB above idle" % (what, answer, sent >> 20, rss.peak, rss.peak - idle))
 
 
 def main():
