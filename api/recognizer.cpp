@@ -27,8 +27,7 @@ struct inktex_recognizer {
     std::atomic<bool> busy{false};
     std::vector<std::string> texts;
     std::vector<inktex_alternative> alternatives;
-    // The last answer's symbols: the state's readings, and the views inktex_symbols hands out.
-    std::vector<inktex::SymbolReading> symbols;
+    // Views of the state's symbols of the last answer, which inktex_symbols hands out.
     std::vector<std::vector<inktex_alternative>> candidates;
     std::vector<inktex_symbol> symbol_views;
 };
@@ -199,7 +198,6 @@ INKTEX_API inktex_status inktex_recognize(inktex_recognizer* recognizer, const I
     inktex::LibraryState& state = recognizer->state;
     recognizer->texts.clear();
     recognizer->alternatives.clear();
-    recognizer->symbols.clear();
     recognizer->candidates.clear();
     recognizer->symbol_views.clear();
     const char* answer = inktex::recognize_records(state, points, count);
@@ -234,14 +232,13 @@ INKTEX_API inktex_status inktex_recognize(inktex_recognizer* recognizer, const I
         for (std::size_t i = 0; i < recognizer->texts.size(); ++i) {
             recognizer->alternatives[i].latex = recognizer->texts[i].c_str();
         }
-        recognizer->symbols = state.symbols;
-        for (const inktex::SymbolReading& symbol : recognizer->symbols) {
+        for (const inktex::SymbolReading& symbol : state.symbols) {
             std::vector<inktex_alternative> views;
             for (const inktex::Alternative& c : symbol.candidates) views.push_back({c.latex.c_str(), c.probability});
             recognizer->candidates.push_back(std::move(views));
         }
-        for (std::size_t i = 0; i < recognizer->symbols.size(); ++i) {
-            const inktex::SymbolReading& symbol = recognizer->symbols[i];
+        for (std::size_t i = 0; i < state.symbols.size(); ++i) {
+            const inktex::SymbolReading& symbol = state.symbols[i];
             recognizer->symbol_views.push_back(
                 {symbol.index, symbol.latex.c_str(), symbol.probability, recognizer->candidates[i].data(),
                  static_cast<int32_t>(recognizer->candidates[i].size()), symbol.strokes.data(),
@@ -250,7 +247,6 @@ INKTEX_API inktex_status inktex_recognize(inktex_recognizer* recognizer, const I
     } catch (...) {
         recognizer->texts.clear();
         recognizer->alternatives.clear();
-        recognizer->symbols.clear();
         recognizer->candidates.clear();
         recognizer->symbol_views.clear();
         return INKTEX_DATA_ERROR;
