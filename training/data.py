@@ -165,10 +165,16 @@ def load_set(data_dir: str, set_name: str, cache_dir: Optional[str], workers: in
     return items
 
 
-def split(items: List[Dict]) -> Tuple[List[Dict], List[Dict]]:
+def split(items: List[Dict], all_writers: bool = False) -> Tuple[List[Dict], List[Dict]]:
+    """Training and validation expressions, by writer. With `all_writers` the validation
+    writers' expressions train too (as copies, so that what training writes into an item
+    never reaches validation's): the refit of a recipe already chosen, whose validation
+    figures then measure writers it has read."""
     train, val = [], []
     for it in items:
         (val if is_validation(it["subset"], it["writer"]) else train).append(it)
+    if all_writers:
+        train += [dict(it) for it in val]
     return train, val
 
 

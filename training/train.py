@@ -95,6 +95,8 @@ def parse_args(argv=None):
                    "no composed entries (the cosine ends on real ink)")
     p.add_argument("--extra-sets", nargs="*", default=[], help="sets under --data whose every expression "
                    "is trained on too (such as extra2011-2012); validation stays train2014's writers")
+    p.add_argument("--all-writers", action="store_true", help="train on the validation writers too: "
+                   "the final refit of a recipe chosen on them (their figures then measure seen writers)")
     p.add_argument("--aug-prob", type=float, default=0.7, help="share of training samples augmented")
     p.add_argument("--unit-share", type=float, default=data.UNITS[0], help="share of augmented samples "
                    "drawn in other units")
@@ -549,14 +551,15 @@ def run(rank: int, args, run_dir: str):
     data.binding(args.binding)
     items = data.load_set(args.data, "train2014", os.path.join(args.runs_dir, "cache"), 1, args.binding)
     vocab = Vocabulary.read(os.path.join(run_dir, "vocab.dict"))
-    train_items, val_items = data.split(items)
-    if args.limit:
-        train_items = train_items[:args.limit]
-    if args.val_limit:
-        val_items = val_items[:args.val_limit]
     # Validation's unseen truths are those not in train2014's training split, whatever else
     # trains: the 415 stay the same 415 for every run.
-    seen_in = list(train_items)
+    seen_in, _ = data.split(items)
+    train_items, val_items = data.split(items, args.all_writers)
+    if args.limit:
+        train_items = train_items[:args.limit]
+        seen_in = seen_in[:args.limit]
+    if args.val_limit:
+        val_items = val_items[:args.val_limit]
     for name in args.extra_sets:
         extra = data.load_set(args.data, name, os.path.join(args.runs_dir, "cache"), 1, args.binding)
         train_items += [it for it in extra if all(t in vocab.index for t in it["tokens"])]

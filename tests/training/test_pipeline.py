@@ -342,6 +342,13 @@ class BindingTest(unittest.TestCase):
         tr, va = data.split(items)
         self.assertTrue(va and tr)
         self.assertFalse({(i["subset"], i["writer"]) for i in tr} & {(i["subset"], i["writer"]) for i in va})
+        # The refit trains on every writer; what it writes into its items stays out of validation's.
+        tr_all, va_all = data.split(items, all_writers=True)
+        self.assertEqual(va_all, va)
+        self.assertEqual(tr_all, tr + va)
+        for it in tr_all:
+            it["width"] = 1
+        self.assertFalse(any("width" in it for it in va_all))
 
 
 class ComposeTest(unittest.TestCase):
