@@ -1043,6 +1043,29 @@ class EvalReportTest(unittest.TestCase):
         self.assertNotIn("| c | C |", text)  # two edits away: beyond within=1
 
 
+class PairedTest(unittest.TestCase):
+    def test_discordant_pairs_and_their_exact_test(self):
+        import contextlib
+        import io
+        import paired
+        # p by hand: 2 * sum_{i<=k} C(n, i) / 2^n
+        for only_a, only_b, p in [(9, 4, 0.2668), (4, 9, 0.2668), (0, 6, 0.03125), (3, 3, 1.0), (0, 0, 1.0)]:
+            self.assertAlmostEqual(paired.mcnemar_p(only_a, only_b), p, places=4)
+        with tempfile.TemporaryDirectory() as tmp:
+            files = {}
+            for name, wrong in (("a", ["x", "y", "z"]), ("b", ["z", "w"])):
+                files[name] = os.path.join(tmp, name + ".tsv")
+                with open(files[name], "w", encoding="utf-8") as f:
+                    f.write("path\tstatus\tdistance\ttruth\trecognised\n")
+                    f.writelines(f"{w}\tok\t1\tt\tr\n" for w in wrong)
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                self.assertEqual(paired.main([files["a"], files["b"], "--scored", "10"]), 0)
+            self.assertIn("A 7 exact, B 8 of 10; only A right 1, only B right 2", out.getvalue())
+            with contextlib.redirect_stderr(io.StringIO()):
+                self.assertEqual(paired.main([files["a"], files["b"], "--scored", "2"]), 2)
+
+
 class SymbolChoicesTest(unittest.TestCase):
     def test_the_truth_is_so_many_choices_away_when_each_is_offered(self):
         import symbol_choices
