@@ -27,7 +27,7 @@ import data  # noqa: E402
 import train  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
-TRAINING_ONLY = ("symbol_head.",)
+TRAINING_ONLY = ("symbol_head.", "structure_head.")
 
 
 def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Tensor]:

@@ -521,6 +521,53 @@ def symbol_targets(spans: np.ndarray, tokens: Sequence[Optional[int]], columns: 
     return np.array(rows, dtype=np.int64).reshape(-1, 3)
 
 
+# ---- structure targets ---------------------------------------------------------------------
+
+# What encloses a token innermost; "base" for the top level and groups that are only braces.
+STRUCTURE_RELATIONS = ("base", "superscript", "subscript", "numerator", "denominator", "radicand", "root index")
+_BASE, _SUP, _SUB, _NUM, _DEN, _RAD, _INDEX = range(len(STRUCTURE_RELATIONS))
+STRUCTURE_MAX_DEPTH = 5
+_OPENS = {"^": _SUP, "_": _SUB, "\\frac": _NUM, "\\sqrt": _RAD}
+
+
+def structure_of(tokens: Sequence[str]) -> List[Tuple[int, int]]:
+    """Each token's place in the expression's tree, as the structure head learns it: (how many
+    scripts, fraction parts and root arguments enclose it, at most STRUCTURE_MAX_DEPTH; the
+    index in STRUCTURE_RELATIONS of the innermost). A group's braces (a root index's brackets)
+    belong inside it, the token that opens it outside. Any other token, END included, is
+    where it stands."""
+    out: List[Tuple[int, int]] = []
+    stack: List[int] = []  # each open brace group or root index: its relation, _BASE for plain braces
+    pending = _BASE  # what the next "{" opens
+    after_sqrt = False
+
+    def place() -> Tuple[int, int]:
+        kinds = [r for r in stack if r != _BASE]
+        return min(len(kinds), STRUCTURE_MAX_DEPTH), kinds[-1] if kinds else _BASE
+
+    for t in tokens:
+        if t == "{":
+            stack.append(pending)
+            pending = _BASE
+            out.append(place())
+        elif t == "}":
+            out.append(place())
+            if stack and stack.pop() == _NUM:
+                pending = _DEN
+        elif t == "[" and after_sqrt:
+            stack.append(_INDEX)
+            out.append(place())
+        elif t == "]" and stack and stack[-1] == _INDEX:
+            out.append(place())
+            stack.pop()
+            pending = _RAD
+        else:
+            out.append(place())
+            pending = _OPENS.get(t, _BASE)
+        after_sqrt = t == "\\sqrt"
+    return out
+
+
 # ---- batches -------------------------------------------------------------------------------
 
 def bucket_batches(widths: Sequence[int], max_columns: int, max_batch: int, rng: np.random.Generator,

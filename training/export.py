@@ -174,9 +174,10 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
         raise ValueError(f"{dict_path} has {len(vocab) - 2} tokens, the network {config['vocab_size'] - 2}")
     # The symbol head only teaches the encoder in training; the served network goes without it.
     config = dict(config, symbol_head=False)
+    config.pop("structure_head", None)
     if not rerank:
         config["r2l"] = False
-    state = {k: v for k, v in state.items() if not k.startswith("symbol_head.")}
+    state = {k: v for k, v in state.items() if not k.startswith(("symbol_head.", "structure_head."))}
     rules = None
     if grammar:
         tokens = grammar_indices(vocab)

@@ -18,6 +18,11 @@ END = 0
 START = 1
 
 
+# The structure head's classes: enclosing scripts, fraction parts and root arguments (0 to 5,
+# deeper counted as 5), and what the innermost of them is (data.STRUCTURE_RELATIONS).
+STRUCTURE_DEPTHS = 6
+STRUCTURE_RELATIONS = 7
+
 class BasicBlock(nn.Module):
     def __init__(self, cin: int, cout: int, stride: int, drop: float = 0.0):
         super().__init__()
@@ -350,7 +355,8 @@ class Recognizer(nn.Module):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
-                 coverage: bool = False, context: int = 0, mask_padding: bool = False, drop_path: float = 0.0):
+                 coverage: bool = False, context: int = 0, mask_padding: bool = False, drop_path: float = 0.0,
+                 structure_head: bool = False):
         super().__init__()
         if widths is None:
             widths = [32, 64, 128, 256]
@@ -379,6 +385,12 @@ class Recognizer(nn.Module):
             # A column holds one or two of the ~100 tokens: starting from that prior keeps the
             # fresh head's first losses (summed over tokens) from swamping the decoder's.
             nn.init.constant_(self.symbol_head.bias, -math.log(99.0))
+        # Training only: where each target token sits in the expression's tree (how deep, inside
+        # what), read from the decoder's state at that token: published decoders of this kind
+        # learn structure faster so. Its logits are the depths, then the relations.
+        self.has_structure_head = structure_head
+        if structure_head:
+            self.structure_head = nn.Linear(d_model, STRUCTURE_DEPTHS + STRUCTURE_RELATIONS)
         # Trained to decode right to left as well (END starts, START ends the reversed
         # sequence): serving then rescores its finished hypotheses in both directions.
         self.rerank = r2l
@@ -639,6 +651,11 @@ class Recognizer(nn.Module):
                       tokens: torch.Tensor, copies: int = 1) -> torch.Tensor:
         """Teacher-forced logits of `tokens` [copies·B, T] over memory [B, ...]: row
         c·B + b reads memory b, so several sequences share one projection of the memory."""
+        return self.out(self.decode_states(mem, f_h, widths, tokens, copies))
+
+    def decode_states(self, mem: torch.Tensor, f_h: int, widths: torch.Tensor,
+                      tokens: torch.Tensor, copies: int = 1) -> torch.Tensor:
+        """The decoder's normalised output states [copies·B, T, d] that decode_logits projects."""
         f_w = mem.size(1) // f_h
         mem_bias = self.memory_bias(widths, f_h, f_w)
         if copies > 1:
@@ -653,23 +670,27 @@ class Recognizer(nn.Module):
                 mk = mk.repeat(copies, 1, 1, 1)
                 mv = mv.repeat(copies, 1, 1, 1)
             y, _ = layer(y, sk, sv, causal, mk, mv, mem_bias, False, f_h, None)
-        return self.out(self.out_ln(y))
+        return self.out_ln(y)
 
     def training_logits(self, x: torch.Tensor, widths: torch.Tensor, tokens: torch.Tensor,
                         tokens_r: Optional[torch.Tensor]) -> List[torch.Tensor]:
         """[left-to-right logits, then the symbol head's logits if it has one, then the
-        right-to-left logits of `tokens_r` if given], all over one encoding of x."""
+        structure head's if it has one, then the right-to-left logits of `tokens_r` if given],
+        all over one encoding of x."""
         mem = self.encode(x, widths)
         f_h = reduced_size(x.size(2), self.stages)
         b = x.size(0)
         if tokens_r is None:
-            out = [self.decode_logits(mem, f_h, widths, tokens)]
+            states = self.decode_states(mem, f_h, widths, tokens)
         else:
-            both = self.decode_logits(mem, f_h, widths, torch.cat([tokens, tokens_r]), 2)
-            out = [both[:b]]
+            states = self.decode_states(mem, f_h, widths, torch.cat([tokens, tokens_r]), 2)
+        both = self.out(states)
+        out = [both[:b]]
         if self.has_symbol_head:
             n, d = mem.size(1), mem.size(2)
             out.append(self.symbol_head(mem.view(b, f_h, n // f_h, d).mean(1)))
+        if self.has_structure_head:
+            out.append(self.structure_head(states[:b]))
         if tokens_r is not None:
             out.append(both[b:])
         return out
@@ -927,7 +948,7 @@ def grow(model: "Recognizer", missing: List[str], extra_scale: float = 0.0) -> L
     as the identity too, or with `extra_scale` as scaled copies of the block before them.
     Returns the missing keys that belong to no module that can start fresh."""
     blocks, first_extra = len(model.encoder.body), model.encoder.first_extra
-    fresh = ("symbol_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(len(model.layers))) \
+    fresh = ("symbol_head.", "structure_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(len(model.layers))) \
         + tuple(f"encoder.body.{i}." for i in range(first_extra, blocks))
     grown = sorted({int(k.split(".")[1]) for k in missing if k.startswith("layers.") and ".refine." not in k})
     # Only layers after every trained one can start as the identity.

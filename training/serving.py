@@ -644,6 +644,7 @@ class Served(Recognizer):
 def fuse(model: Recognizer, config: dict) -> Served:
     """The served form of a trained network of this config (evaluation statistics, same
     search settings as given to Served later)."""
-    served = Served(**dict(config, symbol_head=False), beam=model.beam, max_steps=model.max_steps)
+    settings = {k: v for k, v in config.items() if k != "structure_head"}  # a training-only head
+    served = Served(**dict(settings, symbol_head=False), beam=model.beam, max_steps=model.max_steps)
     served.fuse_from(model)
     return served

@@ -34,10 +34,12 @@ sys.path.insert(0, HERE)
 
 import compose  # noqa: E402
 import data  # noqa: E402
-from model import Recognizer, count_parameters, grow, reduced_size, reversed_targets  # noqa: E402
+from model import (STRUCTURE_DEPTHS, Recognizer, count_parameters, grow, reduced_size,  # noqa: E402
+                   reversed_targets)
 from vocab import Vocabulary  # noqa: E402
 
 LOG_FIELDS = ["epoch", "step", "time", "hours", "lr", "train_loss", "train_symbol_loss", "train_r2l_loss",
+              "train_structure_loss",
               "train_samples_per_s",
               "val_loss", "val_exact", "val_le1", "val_le2", "val_count",
               "val_unseen_exact", "val_unseen_le1", "val_unseen_le2", "val_unseen_count"]
@@ -67,6 +69,8 @@ def parse_args(argv=None):
                    "step (keeps the global batch when there are fewer processes)")
     p.add_argument("--symbol-loss", type=float, default=0.0, help="weight of the symbol head's loss "
                    "(which symbols lie over each encoder column, from the trace groups); 0: no head")
+    p.add_argument("--structure-loss", type=float, default=0.0, help="weight of the structure head's "
+                   "loss (each target token's nesting depth and what encloses it, from the truth); 0: no head")
     p.add_argument("--r2l-loss", type=float, default=0.0, help="weight of the loss of decoding the "
                    "truth right to left as well (same decoder, END starts, START ends); the served "
                    "network then rescores its finished hypotheses in both directions; 0: left to right only")
@@ -147,7 +151,7 @@ def model_config(args, vocab_size: int) -> Dict:
     return dict(vocab_size=vocab_size, d_model=args.d_model, heads=args.heads, layers=args.layers,
                 ff=args.ff, dropout=args.dropout, widths=[int(w) for w in args.widths.split(",")],
                 blocks=args.blocks, extra_blocks=args.extra_blocks, symbol_head=args.symbol_loss > 0,
-                r2l=args.r2l_loss > 0,
+                r2l=args.r2l_loss > 0, structure_head=args.structure_loss > 0,
                 coverage=args.coverage, context=args.context_layers, mask_padding=args.mask_padding,
                 drop_path=args.drop_path)
 
@@ -370,6 +374,25 @@ def symbol_loss(logits: torch.Tensor, targets: torch.Tensor, weight: torch.Tenso
     return (bce * weight).sum() / weight.sum().clamp(min=1.0)
 
 
+def structure_targets(tgt: torch.Tensor, names: List[str]) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Depth and relation classes [B, T] of each target (data.structure_of), -100 on padding;
+    `names` spells each index (END and START included)."""
+    depth = torch.full(tgt.shape, -100, dtype=torch.long)
+    relation = torch.full(tgt.shape, -100, dtype=torch.long)
+    for b, row in enumerate(tgt.tolist()):
+        n = row.index(-100) if -100 in row else len(row)
+        for k, (d, r) in enumerate(data.structure_of([names[i] for i in row[:n]])):
+            depth[b, k], relation[b, k] = d, r
+    return depth, relation
+
+
+def structure_loss(logits: torch.Tensor, depth: torch.Tensor, relation: torch.Tensor) -> torch.Tensor:
+    d = STRUCTURE_DEPTHS
+    return (F.cross_entropy(logits[..., :d].reshape(-1, d), depth.reshape(-1), ignore_index=-100) +
+            F.cross_entropy(logits[..., d:].reshape(-1, logits.size(-1) - d), relation.reshape(-1),
+                            ignore_index=-100))
+
+
 def worker_init(_):
     torch.set_num_threads(1)
 
@@ -587,6 +610,7 @@ def run(rank: int, args, run_dir: str):
     val_items, val_targets = validation_set(seen_in, val_items, vocab, rank, world)
 
     config = model_config(args, len(vocab))
+    names = ["<end>", "<start>"] + vocab.tokens  # by index, for the structure targets
     torch.manual_seed(args.seed * 1000 + rank)  # the initial weights (rank 0's reach everyone)
     model = build_model(config)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=args.weight_decay)
@@ -672,7 +696,7 @@ def run(rank: int, args, run_dir: str):
         ds.batches = mine[step_in_epoch:]
         t0 = time.time()
         loss_sum, loss_n, samples = 0.0, 0, 0
-        sym_sum, r2l_sum = 0.0, 0.0
+        sym_sum, r2l_sum, struct_sum = 0.0, 0.0, 0.0
         lr = learning_rate(args, global_step, warm_start, schedule_progress(args, epoch + step_in_epoch / per_rank))
         t_ready = time.time()
         for k, batch in enumerate(loader(ds, args.loader_workers)):
@@ -697,6 +721,10 @@ def run(rank: int, args, run_dir: str):
                     sym = symbol_loss(out[1], batch[4], batch[5])
                     sym_sum += float(sym)
                     total = total + args.symbol_loss * sym
+                if model.has_structure_head:
+                    st = structure_loss(out[2 if model.has_symbol_head else 1], *structure_targets(tgt, names))
+                    struct_sum += float(st)
+                    total = total + args.structure_loss * st
                 if model.rerank:
                     back = token_loss(out[-1], tgt_r, args.label_smoothing)
                     r2l_sum += float(back)
@@ -725,6 +753,7 @@ def run(rank: int, args, run_dir: str):
             samples += x.size(0)
             if rank == 0 and (k + 1) % 20 == 0:
                 sl = f" symbols {sym_sum / loss_n:.4f}" if model.has_symbol_head else ""
+                sl += f" structure {struct_sum / loss_n:.4f}" if model.has_structure_head else ""
                 sl += f" right-to-left {r2l_sum / loss_n:.4f}" if model.rerank else ""
                 print(f"epoch {epoch} step {s + 1}/{per_rank} loss {loss_sum / loss_n:.4f}{sl} lr {lr:.2e} "
                       f"{samples * world / (time.time() - t0):.1f} samples/s", flush=True)
@@ -752,6 +781,7 @@ def run(rank: int, args, run_dir: str):
                        hours=f"{hours:.3f}", lr=f"{lr:.3e}", train_loss=f"{tl:.4f}",
                        train_symbol_loss=f"{sym_sum / max(1, loss_n):.4f}" if model.has_symbol_head else "",
                        train_r2l_loss=f"{r2l_sum / max(1, loss_n):.4f}" if model.rerank else "",
+                       train_structure_loss=f"{struct_sum / max(1, loss_n):.4f}" if model.has_structure_head else "",
                        train_samples_per_s=f"{rate:.1f}", **{k: (f"{v:.4f}" if isinstance(v, float) else v)
                                                               for k, v in metrics.items()})
             with open(log_path, "a", newline="") as f:

@@ -867,6 +867,30 @@ class DecodingTest(unittest.TestCase):
             self.assertTrue(bool(((noisy[truth] >= 2) & (noisy[truth] < 9)).all()))
             self.assertFalse(torch.equal(noisy[truth], i[truth]))
 
+    def test_structure_targets_place_each_token_in_the_tree(self):
+        tokens = r"x ^ { 2 } \frac { a _ { i } } { \sqrt [ 3 ] { b } } { c } ( ] ^ { \frac { 1 } { y } }".split()
+        got = [(d, data.STRUCTURE_RELATIONS[r]) for d, r in data.structure_of(tokens)]
+        base, sup = (0, "base"), (1, "superscript")
+        expected = [base, base, sup, sup, sup,  # x ^ { 2 }
+                    base, (1, "numerator"), (1, "numerator"), (1, "numerator"),  # \frac { a _
+                    (2, "subscript"), (2, "subscript"), (2, "subscript"), (1, "numerator"),  # { i } }
+                    (1, "denominator"), (1, "denominator"),  # { \sqrt
+                    (2, "root index"), (2, "root index"), (2, "root index"),  # [ 3 ]
+                    (2, "radicand"), (2, "radicand"), (2, "radicand"), (1, "denominator"),  # { b } }
+                    base, base, base,  # plain braces { c }
+                    base, base,  # brackets outside a root are symbols: ( ]
+                    base, sup, sup, (2, "numerator"), (2, "numerator"), (2, "numerator"),  # ^ { \frac { 1 }
+                    (2, "denominator"), (2, "denominator"), (2, "denominator"), sup]  # { y } }
+        self.assertEqual(got, expected)
+        deep = "x" + " ^ { x" * 7 + " }" * 7
+        self.assertEqual(max(d for d, _ in data.structure_of(deep.split())), data.STRUCTURE_MAX_DEPTH)
+        # As batches hold them: indices, END after the truth, padding -100 left alone.
+        names = ["<end>", "<start>", "x", "^", "{", "}"]
+        tgt = torch.tensor([[2, 3, 4, 2, 5, 0], [2, 0, -100, -100, -100, -100]])
+        depth, relation = train.structure_targets(tgt, names)
+        self.assertEqual(depth.tolist(), [[0, 0, 1, 1, 1, 0], [0, 0, -100, -100, -100, -100]])
+        self.assertEqual(relation.tolist(), [[0, 0, 1, 1, 1, 0], [0, 0, -100, -100, -100, -100]])
+
     def test_rescoring_picks_the_best_hypothesis_in_both_directions(self):
         # Teacher-forced log-probabilities are the reference: right to left, END starts and START
         # ends the reversed tokens. Seeds 2 and 4 give beams where the two directions disagree.
@@ -1185,7 +1209,8 @@ class PipelineTest(unittest.TestCase):
                     "--threads", "1", "--loader-workers", "0", "--limit", "12", "--val-limit", "4",
                     "--max-columns", "3000", "--max-batch", "4", "--val-steps", "8", "--widths", "16,16,16,16",
                     "--d-model", "32", "--heads", "2", "--layers", "1", "--ff", "64", "--warmup", "2",
-                    "--lr", "3e-3", "--data-workers", "4", "--accumulate", "2", "--stop-after", "1"]
+                    "--lr", "3e-3", "--data-workers", "4", "--accumulate", "2", "--stop-after", "1",
+                    "--structure-loss", "0.3"]
             train.main(["--run", "t"] + tiny)
             run = os.path.join(tmp, "t")
             with open(os.path.join(run, "log.csv")) as f:
@@ -1193,6 +1218,7 @@ class PipelineTest(unittest.TestCase):
             self.assertEqual(len(rows), 2)
             logged = dict(zip(rows[0].split(","), rows[1].split(",")))
             self.assertLessEqual(int(logged["val_unseen_count"]), int(logged["val_count"]))
+            self.assertGreater(float(logged["train_structure_loss"]), 0.0)  # the training-only head trained
             first = torch.load(os.path.join(run, "last.pt"))
             self.assertEqual(first["epoch"], 1)
             train.main(["--run", "t"] + tiny)  # resumes: a second epoch on top of the first
