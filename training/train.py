@@ -34,6 +34,7 @@ sys.path.insert(0, HERE)
 
 import compose  # noqa: E402
 import data  # noqa: E402
+import typeset  # noqa: E402
 from model import (STRUCTURE_DEPTHS, Recognizer, count_parameters, grow, reduced_size,  # noqa: E402
                    reversed_targets)
 from vocab import Vocabulary  # noqa: E402
@@ -95,6 +96,9 @@ def parse_args(argv=None):
     p.add_argument("--compose-share", type=float, default=0.0, help="share of an epoch's entries that are "
                    "composed: half sub-expressions cut out of training expressions, half expressions with an "
                    "operand swapped for another writer's sub-expression")
+    p.add_argument("--typeset-share", type=float, default=0.0, help="typeset entries added to each "
+                   "epoch, this many for each real one: a training truth, one part (script, fraction part, "
+                   "radicand) perhaps another truth's, laid out anew with other writers' symbols")
     p.add_argument("--real-epochs", type=int, default=0, help="the schedule's last this many epochs take "
                    "no composed entries (the cosine ends on real ink)")
     p.add_argument("--extra-sets", nargs="*", default=[], help="sets under --data whose every expression "
@@ -184,11 +188,13 @@ class BatchSet(torch.utils.data.Dataset):
     FRACTION_TOKENS = 40
     SCRIPT_TOKENS = 5  # an exponent or index longer than this is rare in the truths
     RECOMBINE = 0  # an entry (i, j, RECOMBINE): item i with an operand swapped for piece j
+    TYPESET = 1  # an entry (i, j, TYPESET): item i's truth, a part perhaps item j's, typeset anew
+    TYPESET_TOKENS = 60
 
     def __init__(self, items, targets, batches, epoch, seed, aug_prob, binding_path, clean=False,
                  vocab_size=0, stages=0, bank=None, substitute_prob=0.0, index=None, entries=None,
                  fraction_share=0.0, script_share=0.0, units=data.UNITS, substitute_count=1,
-                 symbol_jitter=0.0):
+                 symbol_jitter=0.0, typeset_bank=None):
         self.items, self.targets, self.batches = items, targets, batches
         self.units = tuple(units)  # data.augment's share and range of other units
         self.entries = entries if entries is not None else [(i,) for i in range(len(items))]
@@ -203,6 +209,9 @@ class BatchSet(torch.utils.data.Dataset):
         # first ^ { second }, a third of them first _ { second }.
         self.script_share = script_share
         self.substitute_count, self.symbol_jitter = substitute_count, symbol_jitter
+        # Every symbol's instances for typesetting (typeset.expression), and their em.
+        self.typeset_bank = typeset_bank
+        self.em = typeset.bank_em(typeset_bank) if typeset_bank else None
 
     def __len__(self):
         return len(self.batches)
@@ -212,6 +221,11 @@ class BatchSet(torch.utils.data.Dataset):
         fraction. No draw for the choice without fractions, so such runs keep their samples."""
         if len(entry) == 1:
             return self.items[entry[0]], self.targets[entry[0]]
+        if len(entry) == 3 and entry[2] == self.TYPESET:
+            item = self.typeset(self.items[entry[0]]["tokens"], self.items[entry[1]]["tokens"], rng)
+            if item is None:
+                return self.items[entry[0]], self.targets[entry[0]]
+            return item, [self.index[t] for t in item["tokens"]]
         if len(entry) == 3:
             item = compose.recombine(self.items[entry[0]], self.items[entry[1]], rng)
             if item is None:
@@ -239,6 +253,18 @@ class BatchSet(torch.utils.data.Dataset):
             target = ta + tb
         item["stroke_ids"] = None if None in ids else ids[0] + ids[1]
         return item, target
+
+    def typeset(self, base, donor, rng) -> Optional[Dict]:
+        """The base truth, a part perhaps the donor's, typeset; None when that truth cannot be
+        (a token outside the vocabulary or without ink, too long)."""
+        tokens = typeset.recombined(base, donor, rng)
+        if (tokens is None or len(tokens) > self.TYPESET_TOKENS or self.em is None
+                or any(t not in self.index for t in tokens)):
+            return None
+        item = typeset.expression(tokens, self.typeset_bank, self.em, rng)
+        if item is not None:
+            item["stroke_ids"] = stroke_ids(item["stroke_tokens"], self.index)
+        return item
 
     def sample(self, e: int, symbols: bool):
         """(image, target, stroke ids, stroke spans) of entry e, drawn with its own generator:
@@ -319,6 +345,14 @@ def composed_entries(items: List[Dict], real: int, recombinable: List[int], shar
             j = real + int(rng.integers(pieces))  # most often another writer's then
         out.append((int(i), j, BatchSet.RECOMBINE))
     return out
+
+
+def typeset_entries(count: int, share: float, real: int, rng: np.random.Generator) -> List[Tuple[int, ...]]:
+    """`share` typeset entries for each of an epoch's `count` real ones: each the truth of one
+    of the `real` items, a part perhaps another's (BatchSet.TYPESET)."""
+    n = int(round(count * share))
+    pairs = rng.integers(0, real, (n, 2))
+    return [(int(i), int(j), BatchSet.TYPESET) for i, j in pairs]
 
 
 def drawn_widths(probe: "BatchSet", count: int, rank: int, world: int) -> List[int]:
@@ -599,6 +633,9 @@ def run(rank: int, args, run_dir: str):
     bank = data.symbol_bank(train_items, 400, args.seed, classes) if args.substitute_prob > 0 else None
     widths = [it["width"] for it in train_items]
     real = len(train_items)
+    inked = {t for it in train_items for t in it.get("stroke_tokens") or [] if t}
+    typeset_bank = data.symbol_bank(train_items, 400, args.seed + 1, dict.fromkeys(inked)) \
+        if args.typeset_share > 0 else None
     pieces, recombinable = composed_items(train_items) if args.compose_share > 0 else ([], [])
     train_items += pieces
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]
@@ -674,14 +711,17 @@ def run(rank: int, args, run_dir: str):
     while epoch < min(args.epochs, stop_epoch):
         rng = np.random.default_rng([args.seed, epoch])
         entries = data.pair_entries(widths, args.pair_prob, data.binding().MAX_IMAGE_COLUMNS, rng)
+        real_entries = len(entries)
         if pieces and epoch < args.epochs - args.real_epochs:
             entries += composed_entries(train_items, real, recombinable, args.compose_share, len(entries), rng)
+        if typeset_bank and epoch < args.epochs - args.real_epochs:
+            entries += typeset_entries(real_entries, args.typeset_share, real, rng)
         ds = BatchSet(train_items, train_targets, [], epoch, args.seed, args.aug_prob, args.binding,
                       vocab_size=len(vocab) if model.has_symbol_head else 0, stages=model.stages,
                       bank=bank, substitute_prob=args.substitute_prob, index=vocab.index, entries=entries,
                       fraction_share=args.fraction_share, script_share=args.script_share,
                       units=(args.unit_share, *args.unit_range), substitute_count=args.substitute_count,
-                      symbol_jitter=args.symbol_jitter)
+                      symbol_jitter=args.symbol_jitter, typeset_bank=typeset_bank)
         if args.batch_widths == "drawn":
             t_widths = time.time()
             entry_widths = drawn_widths(ds, len(entries), rank, world)

@@ -32,6 +32,7 @@ import export  # noqa: E402
 import ship  # noqa: E402
 import stamp  # noqa: E402
 import train  # noqa: E402
+import typeset  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
 ARGS = None
@@ -351,6 +352,64 @@ class BindingTest(unittest.TestCase):
         self.assertFalse(any("width" in it for it in va_all))
 
 
+class TypesetTest(unittest.TestCase):
+    BOX = np.array([[0, 0], [10, 0], [10, 10], [0, 10], [0, 0]], np.float32)  # every symbol a square
+
+    def boxes(self, item):
+        """Each symbol's (token, x0, y0, x1, y1), y down, in ems."""
+        out = []
+        for g in sorted(set(item["stroke_groups"])):
+            ks = [k for k, h in enumerate(item["stroke_groups"]) if h == g]
+            pts = np.concatenate([item["strokes"][k] for k in ks]) / 10.0
+            out.append((item["stroke_tokens"][ks[0]], *pts.min(0), *pts.max(0)))
+        return out
+
+    def test_trees_give_back_their_truths(self):
+        for truth in [r"x ^ { 2 } _ { i }", r"\frac { a } { \sqrt [ 3 ] { b } }", r"[ 0 , 1 ) \cup { x }",
+                      r"\sum _ { i = 1 } ^ { n } i", r"( a ] ^ { 2 }"]:
+            self.assertEqual(typeset.tokens_of(typeset.parse(truth.split())), truth.split(), truth)
+        for bad in ["x ^", "{ x", "x }", "^ { 2 }", "x ^ { a } ^ { b }", r"\frac { a }", r"\sqrt [ 3 { b }"]:
+            self.assertIsNone(typeset.parse(bad.split()), bad)
+        rng = np.random.default_rng(0)
+        for _ in range(10):
+            out = typeset.recombined(r"\frac { a } { b } + x ^ { 2 }".split(), r"\frac { c + d } { e }".split(), rng)
+            self.assertIn(" ".join(out), [r"\frac { c + d } { b } + x ^ { 2 }", r"\frac { a } { c + d } + x ^ { 2 }",
+                                          r"\frac { e } { b } + x ^ { 2 }", r"\frac { a } { e } + x ^ { 2 }"])
+        self.assertEqual(typeset.recombined("x ^ { 2 }".split(), r"\sqrt { y }".split(), rng), "x ^ { 2 }".split())
+        self.assertIsNone(typeset.recombined("x ^".split(), "y".split(), rng))
+
+    def test_layout_places_scripts_fractions_roots_and_limits(self):
+        bank = {t: [[self.BOX]] for t in ["x", "2", "i", "a", "b", "n", "-", "\\sqrt", "\\sum"]}
+        self.assertEqual(typeset.bank_em(bank), 10.0)
+        for seed in range(8):
+            rng = np.random.default_rng(seed)
+            (_, *x), (_, *two) = self.boxes(typeset.expression("x ^ { 2 }".split(), bank, 10.0, rng))
+            self.assertGreaterEqual(two[0], x[2] - 0.01)  # right of its base
+            self.assertGreater(x[3] - two[3], 0.25)  # its bottom well above the base's
+            (_, *x), (_, *i) = self.boxes(typeset.expression("x _ { i }".split(), bank, 10.0, rng))
+            self.assertGreater(i[3] - x[3], 0.1)  # below the baseline
+            self.assertLess(i[1], x[3])  # and still beside the base
+            got = {t: b for t, *b in self.boxes(typeset.expression(r"\frac { a } { b }".split(), bank, 10.0, rng))}
+            a, b, bar = got["a"], got["b"], got["-"]
+            self.assertLess(a[3], bar[1])
+            self.assertGreater(b[1], bar[3])
+            self.assertLessEqual(bar[0], min(a[0], b[0]))
+            self.assertGreaterEqual(bar[2], max(a[2], b[2]))
+            self.assertLess(bar[3] - bar[1], 0.1)  # a bar, however the "-" was drawn
+            (_, *root), (_, *x) = self.boxes(typeset.expression(r"\sqrt { x }".split(), bank, 10.0, rng))
+            self.assertTrue(root[0] < x[0] and x[2] <= root[2] + 1e-4 and root[1] < x[1])
+            got = {t: b for t, *b in self.boxes(typeset.expression(r"\sum _ { i } ^ { n } x".split(), bank, 10.0, rng))}
+            self.assertGreater(got["i"][1], got["\\sum"][3])  # under
+            self.assertLess(got["n"][3], got["\\sum"][1])  # over
+            self.assertGreater(got["x"][0], got["\\sum"][2])
+        item = typeset.expression(r"x + \frac { a } { b }".split(), bank, 10.0, np.random.default_rng(0))
+        self.assertIsNone(item)  # "+" has no ink in this bank
+        item = typeset.expression(r"x ^ { \frac { a } { b } }".split(), bank, 10.0, np.random.default_rng(0))
+        self.assertEqual(item["stroke_tokens"], ["x", "-", "a", "b"])
+        self.assertEqual(len(set(item["stroke_groups"])), 4)
+        self.assertIsNotNone(compose.symbols(item))
+
+
 class ComposeTest(unittest.TestCase):
     """Composed ink from real expressions: every piece's truth must name exactly the symbols
     under it, or the network learns wrong labels."""
@@ -455,6 +514,26 @@ class ComposeTest(unittest.TestCase):
         self.assertEqual((len(pieces), len(swaps)), (20, 20))
         self.assertTrue(all(10 <= e[0] < 30 for e in pieces))
         self.assertTrue(all(i in (0, 1, 2) and 10 <= j < 30 and k == train.BatchSet.RECOMBINE for i, j, k in swaps))
+
+    def test_typeset_entries_draw_a_recombined_truth_with_matching_ink(self):
+        items = list(self.items.values())
+        vocab = Vocabulary.build(it["tokens"] for it in items)
+        inked = {t for it in items for t in it["stroke_tokens"] or [] if t}
+        ds = train.BatchSet(items, [vocab.encode(it["tokens"]) for it in items], [], 0, 1, 0.0, ARGS.binding,
+                            index=vocab.index, typeset_bank=data.symbol_bank(items, 5, 0, dict.fromkeys(inked)))
+        entries = train.typeset_entries(10, 0.5, len(items), np.random.default_rng(0))
+        self.assertEqual(len(entries), 5)
+        drawn = 0
+        for i, j, kind in entries + [(i, j, train.BatchSet.TYPESET) for i in range(len(items)) for j in (0, 1)]:
+            self.assertEqual(kind, train.BatchSet.TYPESET)
+            item, target = ds.expression((i, j, kind), np.random.default_rng(i))
+            self.assertEqual(target, vocab.encode(item["tokens"]))
+            if item is items[i]:
+                continue  # a truth the bank cannot ink: the real expression instead
+            drawn += 1
+            self.assertIsNotNone(typeset.parse(item["tokens"]))
+            self.assertIsNotNone(compose.symbols(item), item["tokens"])  # its ink names exactly its symbols
+        self.assertGreater(drawn, len(items))
 
     def test_stochastic_depth_is_off_when_serving(self):
         from model import Encoder
