@@ -190,9 +190,10 @@ def recombined(base: Sequence[str], donor: Sequence[str], rng: np.random.Generat
 # ---- symbol shapes --------------------------------------------------------------------------
 # Where a symbol sits, in ems over the baseline: (bottom, top), its ink scaled to that height;
 # or ("axis", height) centred on the maths axis; or ("wide", width, y) for symbols whose size
-# is their width (bars, arrows, dots), centred at height y.
+# is their width (bars, arrows, ellipses), centred at height y; or ("dot", size, y), whose
+# larger extent is its size, whichever way the pen smeared it.
 AXIS = 0.3
-_X_HEIGHT = set("acemnorsuvwxz") | {"\\alpha", "\\sigma", "\\pi", "\\infty", "\\in"}
+_X_HEIGHT = set("acemnorsuvwxz") | {"\\alpha", "\\sigma", "\\pi", "\\in"}
 _DESCENDERS = set("gpqy") | {"\\gamma", "\\mu"}
 _TALL = {"\\beta", "\\phi", "f"}
 SHAPES: Dict[str, tuple] = {}
@@ -201,17 +202,19 @@ SHAPES.update({t: (-0.35, 0.6) for t in _DESCENDERS})
 SHAPES.update({t: (-0.3, 1.0) for t in _TALL})
 SHAPES.update({"i": (0.0, 0.85), "j": (-0.35, 0.85)})
 SHAPES.update({t: (-0.25, 1.05) for t in ("(", ")", "[", "]", "\\{", "\\}", "|", "/")})
-SHAPES.update({"\\sum": (-0.25, 1.15), "\\int": (-0.45, 1.3), ",": (-0.25, 0.15), ".": (0.0, 0.12),
-               "\\prime": (0.55, 1.0)})
+SHAPES.update({"\\sum": (-0.25, 1.15), "\\int": (-0.45, 1.3), ",": (-0.25, 0.15), "\\prime": (0.55, 1.0),
+               "\\infty": (0.05, 0.5)})
 SHAPES.update({"+": ("axis", 0.6), "\\pm": ("axis", 0.7), "\\times": ("axis", 0.5), "\\div": ("axis", 0.6),
                "<": ("axis", 0.55), ">": ("axis", 0.55), "\\leq": ("axis", 0.65), "\\geq": ("axis", 0.65),
                "\\neq": ("axis", 0.6), "\\lt": ("axis", 0.55), "\\gt": ("axis", 0.55)})
 SHAPES.update({"-": ("wide", 0.6, AXIS), "=": ("wide", 0.6, AXIS), "\\rightarrow": ("wide", 0.9, AXIS),
-               "\\cdot": ("wide", 0.1, AXIS), "\\cdots": ("wide", 0.8, AXIS), "\\ldots": ("wide", 0.8, 0.06)})
+               "\\cdots": ("wide", 0.8, AXIS), "\\ldots": ("wide", 0.8, 0.06)})
+SHAPES.update({".": ("dot", 0.12, 0.06), "\\cdot": ("dot", 0.12, AXIS)})
 DEFAULT_SHAPE = (0.0, 1.0)  # digits, capitals, ascenders, functions, most others
 RELATIONS = {"=", "<", ">", "\\leq", "\\geq", "\\neq", "\\rightarrow", "\\in", "\\lt", "\\gt"}
 OPERATORS = {"+", "-", "\\pm", "\\times", "\\div", "\\cdot"}
 LIMITS = {"\\sum", "\\lim"}  # scripts under and over, not beside
+FUNCTIONS = {"\\sin", "\\cos", "\\tan", "\\log", "\\lim"}  # several letters, one symbol
 
 
 class Box:
@@ -253,7 +256,20 @@ class Typesetter:
 
     def symbol(self, token: str, scale: float, stretch: Optional[Tuple[float, float]] = None) -> Box:
         """One instance of the token, y up, its left edge at 0; `stretch` (width, height) in
-        ems scales it to that box instead of its shape."""
+        ems scales it to that box instead of its shape. An instance that its shape would make
+        wider than a symbol gets (a flat "t", a stray label) is drawn again, at most 4 times,
+        then narrowed to that width."""
+        widest = (3.0 if token in FUNCTIONS else 1.4) * scale
+        for _ in range(4):
+            box = self._drawn(token, scale, stretch)
+            if stretch is not None or box.width <= widest or SHAPES.get(token, DEFAULT_SHAPE)[0] == "wide":
+                return box
+        f = widest / box.width
+        box.strokes = [(s * np.array([f, 1.0], np.float32)).astype(np.float32) for s in box.strokes]
+        box.width = widest
+        return box
+
+    def _drawn(self, token: str, scale: float, stretch: Optional[Tuple[float, float]]) -> Box:
         inst = self.bank[token][int(self.rng.integers(len(self.bank[token])))]
         strokes = [np.stack([s[:, 0], -s[:, 1]], 1).astype(np.float32) for s in inst]
         lo, hi = _extent(strokes)
@@ -264,8 +280,8 @@ class Typesetter:
             y0 = 0.0
         else:
             shape = SHAPES.get(token, DEFAULT_SHAPE)
-            if shape[0] == "wide":
-                sx = sy = shape[1] * scale * jitter / w
+            if shape[0] in ("wide", "dot"):
+                sx = sy = shape[1] * scale * jitter / (w if shape[0] == "wide" else max(w, h))
                 y0 = shape[2] * scale - h * sy / 2
             elif shape[0] == "axis":
                 sx = sy = shape[1] * scale * jitter / h

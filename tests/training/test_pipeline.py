@@ -402,6 +402,10 @@ class TypesetTest(unittest.TestCase):
             self.assertGreater(got["i"][1], got["\\sum"][3])  # under
             self.assertLess(got["n"][3], got["\\sum"][1])  # over
             self.assertGreater(got["x"][0], got["\\sum"][2])
+        # A flat instance (a stray label) would make a symbol wider than any: narrowed.
+        flat = typeset.expression(["x"], {"x": [[np.array([[0, 0], [100, 1]], np.float32)]]}, 10.0,
+                                  np.random.default_rng(0))
+        self.assertLessEqual(float(flat["strokes"][0][:, 0].max()), 14.0 + 1e-3)
         item = typeset.expression(r"x + \frac { a } { b }".split(), bank, 10.0, np.random.default_rng(0))
         self.assertIsNone(item)  # "+" has no ink in this bank
         item = typeset.expression(r"x ^ { \frac { a } { b } }".split(), bank, 10.0, np.random.default_rng(0))
