@@ -25,9 +25,8 @@ sys.path.insert(0, HERE)
 
 import data  # noqa: E402
 import train  # noqa: E402
+from model import TRAINING_HEADS  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
-
-TRAINING_ONLY = ("symbol_head.", "structure_head.")
 
 
 def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Tensor]:
@@ -43,7 +42,7 @@ def average_states(states: List[Dict[str, torch.Tensor]]) -> Dict[str, torch.Ten
     for name, last in states[-1].items():
         if last.is_floating_point():
             having = [s[name] for s in states if name in s]
-            if len(having) < len(states) and not name.startswith(TRAINING_ONLY):
+            if len(having) < len(states) and not name.startswith(TRAINING_HEADS):
                 raise ValueError(f"{name} is missing from some of the states")
             acc = torch.zeros_like(last, dtype=torch.float64)
             for t in having:

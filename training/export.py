@@ -31,7 +31,7 @@ sys.path.insert(0, HERE)
 
 import serving  # noqa: E402
 import stamp  # noqa: E402
-from model import Recognizer  # noqa: E402
+from model import TRAINING_HEADS, Recognizer  # noqa: E402
 from vocab import Vocabulary  # noqa: E402
 
 
@@ -172,12 +172,11 @@ def export(checkpoint: str, dict_path: str, out: str, beam: int = 5, max_steps: 
     vocab = Vocabulary.read(dict_path)
     if len(vocab) != config["vocab_size"]:
         raise ValueError(f"{dict_path} has {len(vocab) - 2} tokens, the network {config['vocab_size'] - 2}")
-    # The symbol head only teaches the encoder in training; the served network goes without it.
-    config = dict(config, symbol_head=False)
-    config.pop("structure_head", None)
+    # The training-only heads teach in training; the served network goes without them.
+    config = dict(config, symbol_head=False, structure_head=False)
     if not rerank:
         config["r2l"] = False
-    state = {k: v for k, v in state.items() if not k.startswith(("symbol_head.", "structure_head."))}
+    state = {k: v for k, v in state.items() if not k.startswith(TRAINING_HEADS)}
     rules = None
     if grammar:
         tokens = grammar_indices(vocab)

@@ -18,10 +18,15 @@ END = 0
 START = 1
 
 
+# State-dict prefixes of the heads that only teach in training: a served network goes
+# without them, and weights without them start them fresh.
+TRAINING_HEADS = ("symbol_head.", "structure_head.")
+
 # The structure head's classes: enclosing scripts, fraction parts and root arguments (0 to 5,
 # deeper counted as 5), and what the innermost of them is (data.STRUCTURE_RELATIONS).
 STRUCTURE_DEPTHS = 6
 STRUCTURE_RELATIONS = 7
+
 
 class BasicBlock(nn.Module):
     def __init__(self, cin: int, cout: int, stride: int, drop: float = 0.0):
@@ -948,7 +953,7 @@ def grow(model: "Recognizer", missing: List[str], extra_scale: float = 0.0) -> L
     as the identity too, or with `extra_scale` as scaled copies of the block before them.
     Returns the missing keys that belong to no module that can start fresh."""
     blocks, first_extra = len(model.encoder.body), model.encoder.first_extra
-    fresh = ("symbol_head.", "structure_head.", "context.") + tuple(f"layers.{i}.refine." for i in range(len(model.layers))) \
+    fresh = TRAINING_HEADS + ("context.",) + tuple(f"layers.{i}.refine." for i in range(len(model.layers))) \
         + tuple(f"encoder.body.{i}." for i in range(first_extra, blocks))
     grown = sorted({int(k.split(".")[1]) for k in missing if k.startswith("layers.") and ".refine." not in k})
     # Only layers after every trained one can start as the identity.

@@ -368,7 +368,8 @@ class Served(Recognizer):
     def __init__(self, vocab_size: int, d_model: int = 256, heads: int = 8, layers: int = 3, ff: int = 1024,
                  dropout: float = 0.1, widths: Optional[List[int]] = None, blocks: int = 2, extra_blocks: int = 0,
                  beam: int = 5, max_steps: int = 200, symbol_head: bool = False, r2l: bool = False,
-                 coverage: bool = False, context: int = 0, mask_padding: bool = False, drop_path: float = 0.0):
+                 coverage: bool = False, context: int = 0, mask_padding: bool = False, drop_path: float = 0.0,
+                 structure_head: bool = False):
         super().__init__(vocab_size, d_model, heads, layers, ff, dropout, widths, blocks, extra_blocks, beam,
                          max_steps, False, r2l, coverage, context, mask_padding, 0.0)
         widths = widths if widths is not None else [32, 64, 128, 256]
@@ -644,7 +645,7 @@ class Served(Recognizer):
 def fuse(model: Recognizer, config: dict) -> Served:
     """The served form of a trained network of this config (evaluation statistics, same
     search settings as given to Served later)."""
-    settings = {k: v for k, v in config.items() if k != "structure_head"}  # a training-only head
-    served = Served(**dict(settings, symbol_head=False), beam=model.beam, max_steps=model.max_steps)
+    served = Served(**dict(config, symbol_head=False, structure_head=False), beam=model.beam,
+                    max_steps=model.max_steps)
     served.fuse_from(model)
     return served

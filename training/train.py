@@ -633,9 +633,10 @@ def run(rank: int, args, run_dir: str):
     bank = data.symbol_bank(train_items, 400, args.seed, classes) if args.substitute_prob > 0 else None
     widths = [it["width"] for it in train_items]
     real = len(train_items)
-    inked = {t for it in train_items for t in it.get("stroke_tokens") or [] if t}
-    typeset_bank = data.symbol_bank(train_items, 400, args.seed + 1, dict.fromkeys(inked)) \
-        if args.typeset_share > 0 else None
+    typeset_bank = None
+    if args.typeset_share > 0:
+        inked = {t for it in train_items for t in it.get("stroke_tokens") or [] if t}
+        typeset_bank = data.symbol_bank(train_items, 400, args.seed + 1, dict.fromkeys(inked))
     pieces, recombinable = composed_items(train_items) if args.compose_share > 0 else ([], [])
     train_items += pieces
     train_targets = [vocab.encode(it["tokens"]) for it in train_items]

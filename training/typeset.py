@@ -73,10 +73,9 @@ def parse(tokens: Sequence[str]) -> Optional[Row]:
         return out
 
     try:
-        tree = row(None)
+        return row(None)
     except (ValueError, IndexError):
         return None
-    return tree
 
 
 def tokens_of(tree: Row) -> List[str]:
@@ -117,57 +116,44 @@ def tokens_of(tree: Row) -> List[str]:
     return out
 
 
+def parts(node) -> List[Tuple[str, Row]]:
+    """The rows inside a node, each with its kind: "group", "num", "den", "index", "rad", "^",
+    "_", and "base" for a script's base (a row of one)."""
+    kind = node[0]
+    if kind == "group":
+        return [("group", node[1])]
+    if kind == "frac":
+        return [("num", node[1]), ("den", node[2])]
+    if kind == "sqrt":
+        return ([("index", node[1])] if node[1] is not None else []) + [("rad", node[2])]
+    if kind == "script":
+        return [("base", [node[1]])] + list(node[2])
+    return []
+
+
+def rows(tree: Row) -> List[Tuple[str, Row]]:
+    """Every row of the tree with its kind, the tree itself ("top") first."""
+    out = [("top", tree)]
+    for _, r in out:  # grows as it goes
+        for n in r:
+            out.extend(parts(n))
+    return out
+
+
+_INK_OF = {"frac": "-", "sqrt": "\\sqrt"}  # a fraction's bar, a root's sign
+_SWAPPABLE = {"^", "_", "num", "den", "rad"}
+
+
 def inked(tree: Row) -> set:
     """The tokens whose ink the tree needs: its symbols, "-" for a fraction's bar, "\\sqrt"."""
-    out = set()
-
-    def walk(r: Row):
-        for n in r:
-            if n[0] == "sym":
-                out.add(n[1])
-            elif n[0] == "group":
-                walk(n[1])
-            elif n[0] == "frac":
-                out.add("-")
-                walk(n[1])
-                walk(n[2])
-            elif n[0] == "sqrt":
-                out.add("\\sqrt")
-                walk(n[1] or [])
-                walk(n[2])
-            else:
-                walk([n[1]])
-                for _, s in n[2]:
-                    walk(s)
-
-    walk(tree)
-    return out
+    return {n[1] if n[0] == "sym" else _INK_OF[n[0]] for _, r in rows(tree) for n in r
+            if n[0] == "sym" or n[0] in _INK_OF}
 
 
 def slots(tree: Row) -> List[Tuple[str, Row]]:
     """(kind, row) of every part a donor's part of the same kind may replace: "^" and "_"
     scripts, "num" and "den" of fractions, "rad" of roots, at any depth."""
-    out: List[Tuple[str, Row]] = []
-
-    def walk(r: Row):
-        for n in r:
-            if n[0] == "group":
-                walk(n[1])
-            elif n[0] == "frac":
-                out.extend([("num", n[1]), ("den", n[2])])
-                walk(n[1])
-                walk(n[2])
-            elif n[0] == "sqrt":
-                out.append(("rad", n[2]))
-                walk(n[2])
-            elif n[0] == "script":
-                walk([n[1]])
-                for mark, s in n[2]:
-                    out.append((mark, s))
-                    walk(s)
-
-    walk(tree)
-    return out
+    return [(kind, r) for kind, r in rows(tree) if kind in _SWAPPABLE]
 
 
 def recombined(base: Sequence[str], donor: Sequence[str], rng: np.random.Generator) -> Optional[List[str]]:
@@ -183,7 +169,7 @@ def recombined(base: Sequence[str], donor: Sequence[str], rng: np.random.Generat
     if mine:
         kind, r = mine[int(rng.integers(len(mine)))]
         new = theirs[kind][int(rng.integers(len(theirs[kind])))]
-        r[:] = [n for n in new]  # the donor's tree was parsed for this call alone
+        r[:] = new  # the donor's tree was parsed for this call alone
     return tokens_of(tree)
 
 
@@ -227,11 +213,13 @@ class Box:
         self.groups: List[int] = []
         self.width, self.ascent, self.descent = 0.0, 0.0, 0.0
 
-    def add(self, other: "Box", dx: float, dy: float, group_base: int) -> None:
+    def add(self, other: "Box", dx: float, dy: float) -> None:
+        """The other box's ink moved by (dx, dy), its symbols numbered after this box's."""
         off = np.array([dx, dy], np.float32)
+        base = self.symbols
         self.strokes += [(s + off).astype(np.float32) for s in other.strokes]
         self.tokens += other.tokens
-        self.groups += [g + group_base for g in other.groups]
+        self.groups += [g + base for g in other.groups]
         if other.strokes or other.width:
             self.width = max(self.width, dx + other.width)
             self.ascent = max(self.ascent, dy + other.ascent)
@@ -248,21 +236,23 @@ def _extent(strokes: Sequence[np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
 
 
 class Typesetter:
-    """Lays out trees with ink from `bank` (token -> instances, each a list of strokes y down,
-    from data.symbol_bank) at `em` units a digit's height."""
+    """Lays out trees in ems with ink from `bank` (token -> instances, each a list of strokes y
+    down, from data.symbol_bank)."""
 
-    def __init__(self, bank: Dict[str, List[List[np.ndarray]]], em: float, rng: np.random.Generator):
-        self.bank, self.em, self.rng = bank, em, rng
+    def __init__(self, bank: Dict[str, List[List[np.ndarray]]], rng: np.random.Generator):
+        self.bank, self.rng = bank, rng
 
     def symbol(self, token: str, scale: float, stretch: Optional[Tuple[float, float]] = None) -> Box:
         """One instance of the token, y up, its left edge at 0; `stretch` (width, height) in
         ems scales it to that box instead of its shape. An instance that its shape would make
         wider than a symbol gets (a flat "t", a stray label) is drawn again, at most 4 times,
         then narrowed to that width."""
+        if stretch is not None or SHAPES.get(token, DEFAULT_SHAPE)[0] == "wide":
+            return self._drawn(token, scale, stretch)
         widest = (3.0 if token in FUNCTIONS else 1.4) * scale
         for _ in range(4):
-            box = self._drawn(token, scale, stretch)
-            if stretch is not None or box.width <= widest or SHAPES.get(token, DEFAULT_SHAPE)[0] == "wide":
+            box = self._drawn(token, scale, None)
+            if box.width <= widest:
                 return box
         f = widest / box.width
         box.strokes = [(s * np.array([f, 1.0], np.float32)).astype(np.float32) for s in box.strokes]
@@ -308,7 +298,7 @@ class Typesetter:
                 if self._spaced(prev) or self._spaced(n):
                     gap += self.rng.uniform(0.1, 0.35)
                 pen += gap * scale
-            out.add(b, pen, 0.0, out.symbols)
+            out.add(b, pen, 0.0)
             pen += b.width
             prev = n
         out.width = pen
@@ -340,13 +330,13 @@ class Typesetter:
         bar = self.symbol("-", scale, (width, 0.04 * scale))
         axis = AXIS * scale + self.rng.normal(0.0, 0.03) * scale
         out = Box()
-        out.add(bar, 0.0, axis, 0)
+        out.add(bar, 0.0, axis)
         gap = lambda: self.rng.uniform(0.08, 0.25) * scale
         # Roughly centred, never past the bar's ends.
         dx = lambda part: float(np.clip((width - part.width) / 2 + self.rng.normal(0.0, 0.05) * scale,
                                         0.0, width - part.width))
-        out.add(top, dx(top), axis + gap() - top.descent, out.symbols)
-        out.add(bottom, dx(bottom), axis - gap() - bottom.ascent, out.symbols)
+        out.add(top, dx(top), axis + gap() - top.descent)
+        out.add(bottom, dx(bottom), axis - gap() - bottom.ascent)
         out.width = width
         return out
 
@@ -362,10 +352,10 @@ class Typesetter:
         if index is not None:
             small = self.row(index, scale * 0.5)
             left = max(0.0, small.width - 0.6 * hook)
-        out.add(sign, left, inner.descent - 0.05 * scale, 0)
-        out.add(inner, left + hook, 0.0, out.symbols)
+        out.add(sign, left, inner.descent - 0.05 * scale)
+        out.add(inner, left + hook, 0.0)
         if small is not None:
-            out.add(small, 0.0, inner.descent + 0.45 * height, out.symbols)
+            out.add(small, 0.0, inner.descent + 0.45 * height)
         return out
 
     def scripts(self, base, marks: List[Tuple[str, Row]], scale: float) -> Box:
@@ -373,7 +363,7 @@ class Typesetter:
             return self.limits(base[1], marks, scale)
         b = self.node(base, scale)
         out = Box()
-        out.add(b, 0.0, 0.0, 0)
+        out.add(b, 0.0, 0.0)
         size = scale * self.rng.uniform(0.6, 0.75)
         x = b.width + self.rng.uniform(0.0, 0.12) * scale
         width = b.width
@@ -383,7 +373,7 @@ class Typesetter:
                 dy = max(b.ascent * self.rng.uniform(0.45, 0.7), 0.35 * scale)
             else:
                 dy = min(b.descent, 0.0) / 2 - self.rng.uniform(0.15, 0.3) * scale
-            out.add(s, x, dy, out.symbols)
+            out.add(s, x, dy)
             width = max(width, x + s.width)
         out.width = width
         return out
@@ -404,7 +394,7 @@ class Typesetter:
 
 
 def _centred(out: Box, part: Box, width: float, dy: float) -> None:
-    out.add(part, (width - part.width) / 2, dy, out.symbols)
+    out.add(part, (width - part.width) / 2, dy)
 
 
 def bank_em(bank: Dict[str, List[List[np.ndarray]]]) -> Optional[float]:
@@ -421,7 +411,7 @@ def expression(tokens: Sequence[str], bank: Dict[str, List[List[np.ndarray]]], e
     tree = parse(tokens)
     if tree is None or any(t not in bank for t in inked(tree)):
         return None
-    box = Typesetter(bank, em, rng).row(tree, 1.0)
+    box = Typesetter(bank, rng).row(tree, 1.0)
     if not box.strokes:
         return None
     strokes = [np.stack([s[:, 0] * em, -s[:, 1] * em], 1).astype(np.float32) for s in box.strokes]
